@@ -1,0 +1,80 @@
+#pragma once
+// The contract between the page's commands and the native code that answers them.
+// Nothing here knows about GTK or WebKit: the platform layer hands calls to the
+// Dispatcher and carries its replies back.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quelvio {
+
+// A command's outcome: JSON text on success, a plain error text otherwise.
+struct Reply {
+    bool is_error = false;
+    std::string body;
+
+    static Reply ok(std::string json) { return {false, std::move(json)}; }
+    static Reply null() { return {false, "null"}; }
+    static Reply error(std::string text) { return {true, std::move(text)}; }
+};
+
+enum class ArgType { float_array, string, int32 };
+
+struct ArgSpec {
+    std::string name;
+    ArgType type;
+};
+
+using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t>;
+
+// Arguments already checked against the command's ArgSpec list, in its order.
+class Args {
+public:
+    Args() = default;
+    explicit Args(std::vector<std::pair<std::string, ArgValue>> values) : m_values(std::move(values)) {}
+
+    // These throw std::logic_error when the name was not declared with that type:
+    // a programming fault, never bad input (input is checked before a command runs).
+    const std::vector<float>& floats(std::string_view name) const;
+    const std::string& text(std::string_view name) const;
+    std::int32_t int32(std::string_view name) const;
+
+private:
+    const ArgValue& find(std::string_view name) const;
+    std::vector<std::pair<std::string, ArgValue>> m_values;
+};
+
+// What a running command may use of the application.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual std::filesystem::path data_dir() const = 0;
+    // Safe from any thread; delivery to the page happens on the main thread.
+    // A failed delivery is ignored.
+    virtual void emit(std::string_view event, std::string json_payload) = 0;
+};
+
+enum class RunOn {
+    command_thread,  // "synchronous": one at a time, in arrival order, on the command thread
+    worker_pool,     // "asynchronous": returns at once, the work runs on the worker pool
+};
+
+struct Command {
+    std::string name;
+    RunOn run_on = RunOn::command_thread;
+    std::vector<ArgSpec> args;
+    std::function<Reply(const Args&, AppHandle&)> run;
+};
+
+// Who is calling: the window label and the origin of the calling page.
+struct Caller {
+    std::string window_label;
+    std::string origin;
+};
+
+}  // namespace quelvio

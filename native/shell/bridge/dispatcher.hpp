@@ -1,0 +1,59 @@
+#pragma once
+// One dispatcher with a table of commands. Every call gets exactly one answer.
+
+#include "command.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quelvio {
+
+// Runs blocking work off the main thread (GLib's thread pool on Linux).
+class WorkerPool {
+public:
+    virtual ~WorkerPool() = default;
+    virtual void run(std::function<void()> work) = 0;
+};
+
+// Which callers may use the commands: the window `main` showing a page of the
+// application's own origin.
+struct AccessRule {
+    std::string window_label;
+    std::string origin;
+};
+
+class Dispatcher {
+public:
+    using Answer = std::function<void(Reply)>;
+
+    Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule);
+    ~Dispatcher();  // finishes the queued synchronous commands, then joins the command thread
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    void add(Command command);
+
+    // Checks the caller, the name and the arguments, then runs the command where its
+    // RunOn says. `answer` is called exactly once, possibly from another thread; the
+    // platform layer carries it to the page.
+    void dispatch(const Caller& caller, std::string_view name, std::string_view args_json, Answer answer);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Parses a JSON object text against a command's ArgSpec list. On failure returns the
+// bridge's argument error text naming the argument and the command. Exposed for tests
+// and the fuzz target.
+struct ParsedArgs {
+    bool ok = false;
+    Args args;
+    std::string error;
+};
+ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs, std::string_view args_json);
+
+}  // namespace quelvio

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, run and test.
+# Idempotent: installs only what is missing; uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config git nodejs npm
+  libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
+  libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
+  # tests: display, automation, keyring, sound, fixtures
+  xvfb webkit2gtk-driver xdotool x11-utils gnome-keyring libsecret-tools dbus dbus-x11
+  pulseaudio pulseaudio-utils espeak-ng espeak-ng-data sox python3-numpy python3-onnx
+  openssl imagemagick clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  # node and npm may come from outside Debian on a developer machine; that is fine.
+  if [[ $p == nodejs || $p == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then continue; fi
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test: native unit tests, page tests, the bounded fuzz run, end-to-end tests.
+# Every stage runs even when an earlier one failed; the exit status tells whether all passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+failed=()
+stage() {
+  local name=$1; shift
+  echo
+  echo "=== $name ==="
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+stage "native unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+stage "page tests" npm --prefix ui test --silent
+if [[ -x scripts/fuzz.sh ]]; then stage "fuzz" scripts/fuzz.sh; fi
+if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then stage "end-to-end tests" scripts/e2e.sh; fi
+
+echo
+if ((${#failed[@]})); then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "all test stages passed"

@@ -1,0 +1,164 @@
+// The page's one way to the native side: typed commands and events.
+//
+// Wire format: one message is the command name, a line feed, and the arguments as
+// JSON text (no second encoding of a large array); the native side answers every
+// call with JSON text, either {"ok": <result>} or {"error": "<text>"}. Events arrive
+// through window.__quelvioBridge.deliver(event, payloadJsonText).
+// Rejections are always plain strings.
+
+export interface DownloadProgress {
+  label: string;
+  received: number;
+  total: number;
+}
+
+export interface SynthesizedAudio {
+  samples: number[];
+  sample_rate: number;
+}
+
+export interface AppConfig {
+  name: string;
+  version: string;
+  identifier: string;
+  serviceUrl: string;
+}
+
+type NoArgs = Record<string, never>;
+
+/** Every native command: its argument object and its result. */
+export interface Commands {
+  app_config: { args: NoArgs; result: AppConfig };
+  open_url: { args: { url: string }; result: null };
+  current_deep_links: { args: NoArgs; result: string[] | null };
+  credential_get: { args: { key: string }; result: string | null };
+  credential_set: { args: { key: string; value: string }; result: null };
+  credential_remove: { args: { key: string }; result: null };
+  prepare_stt: { args: NoArgs; result: null };
+  transcribe: { args: { samples: number[] }; result: string };
+  prepare_tts: { args: NoArgs; result: null };
+  synthesize: { args: { text: string; sid: number }; result: SynthesizedAudio };
+  download_models: { args: NoArgs; result: null };
+  clear_models: { args: NoArgs; result: null };
+}
+
+/** Every native event and its payload. */
+export interface Events {
+  "model-progress": DownloadProgress;
+  "model-download-finished": null;
+  "deep-link": string[];
+}
+
+export type CommandName = keyof Commands;
+export type EventName = keyof Events;
+export type Unlisten = () => void;
+
+/** Carries one call to the native side and returns the native JSON answer text. */
+export interface Transport {
+  call(name: string, argsJson: string): Promise<string>;
+}
+
+export interface Bridge {
+  invoke<K extends CommandName>(name: K, args: Commands[K]["args"]): Promise<Commands[K]["result"]>;
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<Unlisten>;
+  /** Hands an event to every subscriber; the native side calls it through deliver(). */
+  deliver(event: string, payloadJson: string): void;
+}
+
+function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+export function createBridge(transport: Transport): Bridge {
+  const subscribers = new Map<string, Set<(payload: unknown) => void>>();
+
+  async function invoke<K extends CommandName>(
+    name: K,
+    args: Commands[K]["args"],
+  ): Promise<Commands[K]["result"]> {
+    let answerText: string;
+    try {
+      answerText = await transport.call(name, JSON.stringify(args ?? {}));
+    } catch (reason) {
+      throw rejectionText(reason);
+    }
+    let answer: { ok?: unknown; error?: unknown };
+    try {
+      answer = JSON.parse(answerText) as { ok?: unknown; error?: unknown };
+    } catch {
+      throw `malformed answer to ${name}`;
+    }
+    if (answer !== null && typeof answer === "object" && "error" in answer) throw rejectionText(answer.error);
+    if (answer === null || typeof answer !== "object" || !("ok" in answer)) throw `malformed answer to ${name}`;
+    return answer.ok as Commands[K]["result"];
+  }
+
+  async function listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<Unlisten> {
+    let set = subscribers.get(event);
+    if (!set) {
+      set = new Set();
+      subscribers.set(event, set);
+    }
+    // Each subscription is its own entry, so the same handler subscribed twice is called twice.
+    const entry = (payload: unknown) => handler(payload as Events[E]);
+    set.add(entry);
+    return () => {
+      subscribers.get(event)?.delete(entry);
+    };
+  }
+
+  function deliver(event: string, payloadJson: string): void {
+    const set = subscribers.get(event);
+    if (!set || set.size === 0) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(payloadJson);
+    } catch {
+      return;
+    }
+    for (const entry of [...set]) {
+      try {
+        entry(payload);
+      } catch (error) {
+        // One failing subscriber must not keep the event from the others.
+        console.error(error);
+      }
+    }
+  }
+
+  return { invoke, listen, deliver };
+}
+
+interface WebKitHandlers {
+  webkit?: { messageHandlers?: { quelvio?: { postMessage(message: string): Promise<unknown> } } };
+  __quelvioBridge?: Pick<Bridge, "deliver">;
+}
+
+/** The transport of the desktop shell: a script message handler that replies. */
+export function nativeTransport(): Transport {
+  return {
+    async call(name, argsJson) {
+      const handler = (globalThis as unknown as WebKitHandlers).webkit?.messageHandlers?.quelvio;
+      if (!handler) throw "the native bridge is not available";
+      const reply = await handler.postMessage(`${name}\n${argsJson}`);
+      if (typeof reply !== "string") throw `malformed answer to ${name}`;
+      return reply;
+    },
+  };
+}
+
+let sharedBridge: Bridge | undefined;
+
+/** The bridge of this page, created on first use and wired to receive native events. */
+export function bridge(): Bridge {
+  if (!sharedBridge) {
+    sharedBridge = createBridge(nativeTransport());
+    (globalThis as unknown as WebKitHandlers).__quelvioBridge = { deliver: sharedBridge.deliver };
+  }
+  return sharedBridge;
+}
+
+export const invoke: Bridge["invoke"] = (name, args) => bridge().invoke(name, args);
+export const listen: Bridge["listen"] = (event, handler) => bridge().listen(event, handler);
