@@ -1,0 +1,87 @@
+#pragma once
+// The one place where a model file is transferred: a URL is streamed into a
+// partial file beside its destination, progress goes to the page as
+// `model-progress` events, and the partial file is renamed into place only
+// once the whole body has arrived. One process-wide guard lets a single
+// transfer run at a time; a second one fails at once instead of waiting.
+
+#include "common/marked_mutex.hpp"
+#include "shell/bridge/command.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quelvio {
+
+// The page looks for exactly this phrase in a failed download command's text.
+inline constexpr std::string_view download_in_progress_error = "download already in progress";
+
+inline constexpr std::string_view model_progress_event = "model-progress";
+inline constexpr std::string_view model_download_finished_event = "model-download-finished";
+
+inline constexpr std::size_t transfer_buffer_size = 262'144;
+// Decimal on purpose: the page shows megabytes as bytes / 1,000,000.
+inline constexpr std::uint64_t progress_step = 1'000'000;
+
+// Payload of `model-progress`.
+struct DownloadProgress {
+    std::string label;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // 0 when the response declares no usable length
+
+    bool operator==(const DownloadProgress&) const = default;
+};
+
+// {"label":…,"received":…,"total":…}, keys in that order.
+std::string to_json(const DownloadProgress& progress);
+
+// The guard holds no data: whoever holds it is the one running transfer.
+using DownloadLock = MarkedMutex<std::monostate>;
+DownloadLock& download_lock();
+
+// The destination with its last extension replaced by "part", in the same
+// folder so that the final rename never crosses file systems:
+// ggml-base.bin -> ggml-base.part, kokoro.tar.bz2 -> kokoro.tar.part.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
+
+// The declared length of a `content-length` header value, or 0 when it is not
+// a plain unsigned decimal number of visible ASCII characters ("+" allowed).
+std::uint64_t declared_total(std::string_view content_length);
+
+// How long a transfer may wait before it gives up, and whom it trusts.
+struct TransferSettings {
+    std::chrono::seconds connect_timeout{30};
+    // A transfer that receives no byte for this long ends with an error, so a
+    // stalled server never keeps the guard.
+    std::chrono::seconds stall_timeout{30};
+    // Certificates to trust instead of the system's store. Empty: the file named
+    // by the environment variable QUELVIO_CA_FILE if set, else the system's store.
+    // Peers and host names are always verified.
+    std::filesystem::path ca_file;
+};
+
+// std::nullopt on success, otherwise the error text (the HTTP client's or the
+// file system's own description, unchanged, or download_in_progress_error).
+using DownloadError = std::optional<std::string>;
+
+// Streams `url` into `destination`, emitting `model-progress` through `app`.
+// Blocks the calling thread for the whole transfer. The destination's folder
+// must exist; an existing destination is replaced. Never emits
+// `model-download-finished`: the callers decide when that is due.
+[[nodiscard]] DownloadError download_with_progress(AppHandle& app, std::string_view url,
+                                                   const std::filesystem::path& destination,
+                                                   std::string_view label);
+[[nodiscard]] DownloadError download_with_progress(AppHandle& app, std::string_view url,
+                                                   const std::filesystem::path& destination,
+                                                   std::string_view label, const TransferSettings& settings);
+
+// Emits `model-download-finished` with a null payload; a failure to emit is ignored.
+void emit_download_finished(AppHandle& app);
+
+}  // namespace quelvio
