@@ -1,0 +1,273 @@
+// Stored conversations: one record per conversation plus an index of summaries.
+
+import type { Evaluation } from "./practiceClient";
+import type { Message } from "./engine";
+import type { Clock } from "./ids";
+import { StateCell, type Subscribable } from "./observable";
+import { StorageGuard } from "./storageGuard";
+import type { KeyValueStore } from "./stores";
+
+export const INDEX_KEY = "quelvio.conv.index";
+export const RECORD_KEY_PREFIX = "quelvio.conv.";
+
+export const recordKey = (id: string): string => RECORD_KEY_PREFIX + id;
+
+export interface StoredMessage {
+  id: string;
+  role: "user" | "assistant";
+  content: string;
+}
+
+export interface Conversation {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  messages: StoredMessage[];
+  evaluations: Record<string, Evaluation>;
+  systemPrompt?: string;
+}
+
+export interface ConversationSummary {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+}
+
+const TITLE_LIMIT = 48;
+const FILE_NAME_LIMIT = 40;
+
+/** The title of a conversation: its first learner message, cut to 48 UTF-16 units. */
+export function conversationTitle(messages: ReadonlyArray<{ role: string; content: string }>): string {
+  const first = messages.find((message) => message.role === "user");
+  const text = first ? first.content.trim() : "";
+  if (text === "") return "New conversation";
+  return text.length > TITLE_LIMIT ? text.slice(0, TITLE_LIMIT) + "…" : text;
+}
+
+export function exportFileName(title: string): string {
+  const name = title.replace(/[^A-Za-z0-9_-]+/g, "_").slice(0, FILE_NAME_LIMIT);
+  return (name === "" ? "conversation" : name) + ".md";
+}
+
+export const EXPORT_MEDIA_TYPE = "text/markdown";
+
+/** The Markdown text of a stored conversation. */
+export function conversationMarkdown(record: Conversation): string {
+  const lines = [`# ${record.title}`, ""];
+  for (const message of record.messages) {
+    lines.push(`**${message.role === "user" ? "You" : "Quelvio"}:** ${message.content}`);
+    const evaluation = message.role === "user" ? record.evaluations[message.id] : undefined;
+    const issues = evaluation && Array.isArray(evaluation.issues) ? evaluation.issues : [];
+    if (evaluation && issues.length > 0) {
+      lines.push(`> Corrected: ${evaluation.corrected}`);
+      for (const issue of issues) {
+        lines.push(`> - (${issue.type}) ${issue.span} → ${issue.suggestion}: ${issue.explanation}`);
+      }
+    }
+    lines.push("");
+  }
+  return lines.join("\n");
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+function parse(text: string | null): unknown {
+  if (text === null) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function isSummary(value: unknown): value is ConversationSummary {
+  return isObject(value) && typeof value.id === "string";
+}
+
+/** The records and the index over the key-value storage; everything is read afresh. */
+export class ConversationStore {
+  readonly #storage: StorageGuard;
+  readonly #now: Clock;
+
+  constructor(storage: StorageGuard | KeyValueStore, now: Clock = Date.now) {
+    this.#storage = storage instanceof StorageGuard ? storage : new StorageGuard(storage);
+    this.#now = now;
+  }
+
+  get guard(): StorageGuard {
+    return this.#storage;
+  }
+
+  /** The index, latest update first; equal times keep their stored order. */
+  list(): ConversationSummary[] {
+    const index = parse(this.#storage.get(INDEX_KEY));
+    if (!Array.isArray(index)) return [];
+    return index.filter(isSummary).sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0));
+  }
+
+  load(id: string): Conversation | null {
+    const record = parse(this.#storage.get(recordKey(id)));
+    if (!isObject(record) || !Array.isArray(record.messages)) return null;
+    if (!isObject(record.evaluations)) record.evaluations = {};
+    return record as unknown as Conversation;
+  }
+
+  loadAll(): Conversation[] {
+    return this.list()
+      .map((summary) => this.load(summary.id))
+      .filter((record): record is Conversation => record !== null);
+  }
+
+  /**
+   * Writes the record, then its summary at the front of the index. When the storage
+   * refuses the record, the index is left alone, so nothing stored before is lost.
+   */
+  save(record: Conversation): boolean {
+    if (!this.#storage.set(recordKey(record.id), JSON.stringify(record))) return false;
+    return this.writeIndex({
+      id: record.id,
+      title: record.title,
+      createdAt: record.createdAt,
+      updatedAt: record.updatedAt,
+    });
+  }
+
+  writeIndex(summary: ConversationSummary): boolean {
+    const rest = this.list().filter((entry) => entry.id !== summary.id);
+    return this.#storage.set(INDEX_KEY, JSON.stringify([summary, ...rest]));
+  }
+
+  rename(id: string, title: string): boolean {
+    const record = this.load(id);
+    if (!record) return true;
+    return this.save({ ...record, title, updatedAt: this.#now() });
+  }
+
+  /** Drops the summary first: if that write is refused the record stays listed and readable. */
+  remove(id: string): boolean {
+    const rest = this.list().filter((entry) => entry.id !== id);
+    if (!this.#storage.set(INDEX_KEY, JSON.stringify(rest))) return false;
+    this.#storage.remove(recordKey(id));
+    return true;
+  }
+
+  clearAll(): void {
+    for (const summary of this.list()) this.#storage.remove(recordKey(summary.id));
+    this.#storage.remove(INDEX_KEY);
+  }
+}
+
+export interface HistoryState {
+  list: readonly ConversationSummary[];
+  currentId: string;
+  /** True while the storage refuses writes: changes are not being saved. */
+  writeRefused: boolean;
+}
+
+export interface HistoryDeps {
+  store: ConversationStore;
+  newId: () => string;
+  now?: Clock;
+}
+
+/** The conversation history the engine stores into and the sidebar lists. */
+export class ConversationHistory implements Subscribable<HistoryState> {
+  readonly #store: ConversationStore;
+  readonly #newId: () => string;
+  readonly #now: Clock;
+  readonly #state: StateCell<HistoryState>;
+
+  constructor(deps: HistoryDeps) {
+    this.#store = deps.store;
+    this.#newId = deps.newId;
+    this.#now = deps.now ?? Date.now;
+    this.#state = new StateCell<HistoryState>({
+      list: this.#store.list(),
+      currentId: this.#newId(),
+      writeRefused: this.#store.guard.getState(),
+    });
+    this.#store.guard.subscribe(() =>
+      this.#state.update((state) => ({ ...state, writeRefused: this.#store.guard.getState() })),
+    );
+  }
+
+  getState = (): HistoryState => this.#state.getState();
+  subscribe = (listener: () => void) => this.#state.subscribe(listener);
+
+  get currentId(): string {
+    return this.#state.getState().currentId;
+  }
+
+  /** Stores a conversation (the shown one unless another id is given); an empty one is not stored. */
+  persist(
+    messages: ReadonlyArray<Message | StoredMessage>,
+    evaluations: Readonly<Record<string, Evaluation>>,
+    partnerPrompt: string | null | undefined,
+    id: string = this.currentId,
+  ): void {
+    if (messages.length === 0) return;
+    const stored = this.#store.load(id);
+    const record: Conversation = {
+      id,
+      title: stored && typeof stored.title === "string" ? stored.title : "",
+      createdAt: stored && typeof stored.createdAt === "number" ? stored.createdAt : this.#now(),
+      updatedAt: this.#now(),
+      messages: messages.map(({ id, role, content }) => ({ id, role, content })),
+      evaluations: { ...evaluations },
+    };
+    if (partnerPrompt) record.systemPrompt = partnerPrompt;
+    if (record.title === "") record.title = conversationTitle(record.messages);
+    this.#store.save(record);
+    this.refresh();
+  }
+
+  startNew(): void {
+    this.#setCurrentId(this.#newId());
+  }
+
+  /**
+   * Makes the id current and returns its record. When the record is gone, the
+   * current id stays, so the shown conversation keeps being stored under its own id.
+   */
+  open(id: string): Conversation | null {
+    const record = this.#store.load(id);
+    if (record) this.#setCurrentId(id);
+    return record;
+  }
+
+  rename(id: string, title: string): void {
+    this.#store.rename(id, title.trim() || "Untitled");
+    this.refresh();
+  }
+
+  remove(id: string): void {
+    this.#store.remove(id);
+    this.refresh();
+  }
+
+  exportMarkdown(id: string): string | null {
+    const record = this.#store.load(id);
+    return record ? conversationMarkdown(record) : null;
+  }
+
+  loadAll(): Conversation[] {
+    return this.#store.loadAll();
+  }
+
+  clearAll(): void {
+    this.#store.clearAll();
+    this.#state.update((state) => ({ ...state, list: [], currentId: this.#newId() }));
+  }
+
+  refresh(): void {
+    this.#state.update((state) => ({ ...state, list: this.#store.list() }));
+  }
+
+  #setCurrentId(id: string): void {
+    this.#state.update((state) => ({ ...state, currentId: id }));
+  }
+}

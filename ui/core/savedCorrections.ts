@@ -1,0 +1,100 @@
+// Corrections the learner starred, stored under one key and kept when their
+// conversation is deleted.
+
+import type { Clock } from "./ids";
+import { StateCell, type Subscribable } from "./observable";
+import type { Evaluation } from "./practiceClient";
+import { StorageGuard } from "./storageGuard";
+import type { KeyValueStore } from "./stores";
+
+export const FAVORITES_KEY = "quelvio.favorites";
+
+export interface SavedCorrection {
+  /** The learner message whose evaluation was saved. */
+  id: string;
+  convId: string;
+  evaluation: Evaluation;
+  createdAt: number;
+}
+
+function isSaved(value: unknown): value is SavedCorrection {
+  return value !== null && typeof value === "object" && typeof (value as { id?: unknown }).id === "string";
+}
+
+export class SavedCorrectionStore {
+  readonly #storage: StorageGuard;
+
+  constructor(storage: StorageGuard | KeyValueStore) {
+    this.#storage = storage instanceof StorageGuard ? storage : new StorageGuard(storage);
+  }
+
+  /** Newest first; a missing or unreadable value is an empty list. */
+  list(): SavedCorrection[] {
+    let value: unknown;
+    try {
+      value = JSON.parse(this.#storage.get(FAVORITES_KEY) ?? "[]");
+    } catch {
+      return [];
+    }
+    if (!Array.isArray(value)) return [];
+    return value.filter(isSaved).sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0));
+  }
+
+  has(id: string): boolean {
+    return this.list().some((entry) => entry.id === id);
+  }
+
+  /** Returns false when the storage refused the write; the stored list is then unchanged. */
+  add(saved: SavedCorrection): boolean {
+    const rest = this.list().filter((entry) => entry.id !== saved.id);
+    return this.#storage.set(FAVORITES_KEY, JSON.stringify([saved, ...rest]));
+  }
+
+  remove(id: string): boolean {
+    return this.#storage.set(FAVORITES_KEY, JSON.stringify(this.list().filter((entry) => entry.id !== id)));
+  }
+
+  clearAll(): void {
+    this.#storage.remove(FAVORITES_KEY);
+  }
+}
+
+/** The saved corrections as the page shows them; the state is the list, newest first. */
+export class SavedCorrections implements Subscribable<readonly SavedCorrection[]> {
+  readonly #store: SavedCorrectionStore;
+  readonly #now: Clock;
+  readonly #list: StateCell<readonly SavedCorrection[]>;
+
+  constructor(store: SavedCorrectionStore, now: Clock = Date.now) {
+    this.#store = store;
+    this.#now = now;
+    this.#list = new StateCell<readonly SavedCorrection[]>(store.list());
+  }
+
+  getState = (): readonly SavedCorrection[] => this.#list.getState();
+  subscribe = (listener: () => void) => this.#list.subscribe(listener);
+
+  isFavorite(messageId: string): boolean {
+    return this.#list.getState().some((entry) => entry.id === messageId);
+  }
+
+  toggle(messageId: string, convId: string, evaluation: Evaluation): void {
+    if (this.#store.has(messageId)) this.#store.remove(messageId);
+    else this.#store.add({ id: messageId, convId, evaluation, createdAt: this.#now() });
+    this.#refresh();
+  }
+
+  remove(id: string): void {
+    this.#store.remove(id);
+    this.#refresh();
+  }
+
+  clearAll(): void {
+    this.#store.clearAll();
+    this.#refresh();
+  }
+
+  #refresh(): void {
+    this.#list.set(this.#store.list());
+  }
+}

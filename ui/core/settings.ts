@@ -1,0 +1,176 @@
+// The learner's settings record and the stored sign-in.
+//
+// The settings record lives in plain key-value storage; every secret (the manual
+// access token and the sign-in session) lives only in the credential store. Nothing
+// here logs a value.
+
+import type { Clock } from "./ids";
+import type { CredentialStore, KeyValueStore } from "./stores";
+
+export const SETTINGS_KEY = "quelvio.settings";
+export const SESSION_KEY = "quelvio.auth.session";
+export const TOKEN_KEY = "quelvio.auth.token";
+
+export type Difficulty = "easy" | "normal" | "hard";
+export type Accent = "any" | "american" | "british";
+
+export const DEFAULT_VAD_PAUSE = 1.1;
+
+export interface Settings {
+  baseUrl: string;
+  /** The manually entered access token; held in memory, stored only in the credential store. */
+  token: string;
+  difficulty?: Difficulty;
+  accent?: Accent;
+  vadPause?: number;
+  /** Fields this page does not know are kept and saved back unchanged. */
+  [other: string]: unknown;
+}
+
+export interface AuthUser {
+  email?: string;
+  [other: string]: unknown;
+}
+
+export interface AuthSession {
+  accessToken: string;
+  refreshToken: string;
+  user: AuthUser;
+  /** Milliseconds since the epoch from which the sign-in counts as expired. */
+  expiresAt: number;
+}
+
+export interface SettingsStorage {
+  kv: KeyValueStore;
+  credentials: CredentialStore;
+  /** The built-in practice-service origin (the native app_config's serviceUrl). */
+  baseUrl: string;
+}
+
+function parseObject(text: string | null): Record<string, unknown> | null {
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return value !== null && typeof value === "object" && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+async function readCredential(credentials: CredentialStore, key: string): Promise<string | null> {
+  try {
+    return await credentials.get(key);
+  } catch {
+    // A credential store that refuses a read is treated as holding nothing.
+    return null;
+  }
+}
+
+/**
+ * Moves secrets an earlier run left in plain storage into the credential store.
+ * The plain copies are removed even when the credential store refuses the write:
+ * losing a token (the learner signs in again) is better than keeping it in clear.
+ */
+export async function moveStoredSecrets(kv: KeyValueStore, credentials: CredentialStore): Promise<void> {
+  const plainSession = kv.get(SESSION_KEY);
+  if (plainSession !== null) {
+    try {
+      await credentials.set(SESSION_KEY, plainSession);
+    } catch {
+      // Dropped below all the same.
+    }
+    kv.remove(SESSION_KEY);
+  }
+  const stored = parseObject(kv.get(SETTINGS_KEY));
+  if (stored && "token" in stored) {
+    const { token, ...rest } = stored;
+    if (typeof token === "string" && token !== "") {
+      try {
+        await credentials.set(TOKEN_KEY, token);
+      } catch {
+        // Dropped below all the same.
+      }
+    }
+    try {
+      kv.set(SETTINGS_KEY, JSON.stringify(rest));
+    } catch {
+      // A record that cannot be rewritten must not keep the secret either.
+      kv.remove(SETTINGS_KEY);
+    }
+  }
+}
+
+/** Loads the settings record, with the built-in base URL and the token from the credential store. */
+export async function loadSettings(storage: SettingsStorage): Promise<Settings> {
+  const { kv, credentials } = storage;
+  await moveStoredSecrets(kv, credentials);
+  const stored = parseObject(kv.get(SETTINGS_KEY)) ?? {};
+  const { token: _ignored, ...fields } = stored;
+  const token = (await readCredential(credentials, TOKEN_KEY)) ?? "";
+  return { ...fields, baseUrl: storage.baseUrl, token };
+}
+
+/** The JSON text stored under the settings key: never the token, always the built-in base URL. */
+export function storedSettingsText(settings: Settings, builtInBaseUrl: string): string {
+  const { token: _token, ...fields } = settings;
+  return JSON.stringify({ ...fields, baseUrl: builtInBaseUrl });
+}
+
+/**
+ * Saves the record; the token goes to the credential store (an empty token removes
+ * the entry). Rejects when the credential store refuses; a refused plain write throws.
+ */
+export async function saveSettings(storage: SettingsStorage, settings: Settings): Promise<void> {
+  storage.kv.set(SETTINGS_KEY, storedSettingsText(settings, storage.baseUrl));
+  if (settings.token === "") await storage.credentials.remove(TOKEN_KEY);
+  else await storage.credentials.set(TOKEN_KEY, settings.token);
+}
+
+/** The stored sign-in and the rule that picks the bearer token of each request. */
+export interface SessionStore {
+  loadSession(): Promise<AuthSession | null>;
+  saveSession(session: AuthSession): Promise<void>;
+  clearSession(): Promise<void>;
+  currentAccessToken(settings: Settings): Promise<string>;
+  hasAccessToken(settings: Settings): Promise<boolean>;
+}
+
+export function createSessionStore(credentials: CredentialStore, now: Clock = Date.now): SessionStore {
+  async function loadSession(): Promise<AuthSession | null> {
+    const record = parseObject(await readCredential(credentials, SESSION_KEY));
+    if (!record) return null;
+    const accessToken = record.accessToken;
+    const expiresAt = record.expiresAt;
+    if (typeof accessToken !== "string" || accessToken === "" || !(typeof expiresAt === "number" && expiresAt > now())) {
+      await clearSession();
+      return null;
+    }
+    return record as unknown as AuthSession;
+  }
+
+  async function saveSession(session: AuthSession): Promise<void> {
+    await credentials.set(SESSION_KEY, JSON.stringify(session));
+  }
+
+  async function clearSession(): Promise<void> {
+    try {
+      await credentials.remove(SESSION_KEY);
+    } catch {
+      // Nothing more can be done; the next read tries again.
+    }
+  }
+
+  async function currentAccessToken(settings: Settings): Promise<string> {
+    const session = await loadSession();
+    if (session) return session.accessToken;
+    return typeof settings.token === "string" ? settings.token.trim() : "";
+  }
+
+  async function hasAccessToken(settings: Settings): Promise<boolean> {
+    return (await currentAccessToken(settings)) !== "";
+  }
+
+  return { loadSession, saveSession, clearSession, currentAccessToken, hasAccessToken };
+}
