@@ -1,0 +1,116 @@
+// Hands-free speaking: listen, end the turn on a pause, recognise, send, listen again.
+
+import { MICROPHONE_UNAVAILABLE, TRANSCRIPTION_FAILED, type SpeechInputDeps, type SpeechInvoke } from "./pushToTalk";
+import { StateCell, failureText } from "./stateCell";
+import { VoiceRecorder, type Recorder } from "./voiceRecorder";
+
+export type HandsFreePhase = "idle" | "preparing" | "listening" | "thinking";
+
+export interface HandsFreeState {
+  active: boolean;
+  phase: HandsFreePhase;
+  error: string | null;
+}
+
+export const PREPARE_FAILED = "couldn't prepare the microphone";
+
+/** Sends one learner turn; resolves once the partner's reply has finished streaming. */
+export type SendTurn = (text: string) => Promise<unknown> | unknown;
+
+export class HandsFreeLoop extends StateCell<HandsFreeState> {
+  // Read after every await: switching off must reach steps already under way.
+  private activeFlag = false;
+  private recorder: Recorder | null = null;
+  private prepared = false;
+  private send: SendTurn;
+  private vadPause: number | undefined;
+  private readonly invoke: SpeechInvoke;
+  private readonly createRecorder: () => Recorder;
+
+  constructor(send: SendTurn, vadPause: number | undefined, deps: SpeechInputDeps) {
+    super({ active: false, phase: "idle", error: null });
+    this.send = send;
+    this.vadPause = vadPause;
+    this.invoke = deps.invoke;
+    this.createRecorder = deps.createRecorder ?? (() => new VoiceRecorder());
+  }
+
+  get active(): boolean {
+    return this.getState().active;
+  }
+
+  get phase(): HandsFreePhase {
+    return this.getState().phase;
+  }
+
+  get error(): string | null {
+    return this.getState().error;
+  }
+
+  /** Takes the latest send function and pause setting; the next recording uses them. */
+  update(send: SendTurn, vadPause: number | undefined): void {
+    this.send = send;
+    this.vadPause = vadPause;
+  }
+
+  /** Resolves when the step it started has settled (for starting: once listening runs). */
+  toggle = async (): Promise<void> => {
+    if (this.getState().active) return this.stop();
+    return this.start();
+  };
+
+  private async start(): Promise<void> {
+    this.set({ error: null });
+    if (!this.prepared) {
+      this.set({ phase: "preparing" });
+      try {
+        await this.invoke("prepare_stt", {});
+        this.prepared = true;
+      } catch (reason) {
+        this.set({ phase: "idle", error: failureText(reason, PREPARE_FAILED) });
+        return;
+      }
+    }
+    this.activeFlag = true;
+    this.set({ active: true });
+    await this.listen();
+  }
+
+  private async listen(): Promise<void> {
+    // A second start that overtook this one (or a restart during "thinking") may
+    // already be listening; one microphone is enough.
+    if (!this.activeFlag || this.recorder) return;
+    const recorder = this.createRecorder();
+    this.recorder = recorder;
+    this.set({ phase: "listening" });
+    try {
+      await recorder.start(() => void this.endOfTurn(recorder), this.vadPause);
+    } catch (reason) {
+      this.set({ error: failureText(reason, MICROPHONE_UNAVAILABLE) });
+      await this.stop();
+    }
+  }
+
+  private async endOfTurn(recorder: Recorder): Promise<void> {
+    if (this.recorder !== recorder) return;
+    this.recorder = null;
+    this.set({ phase: "thinking" });
+    try {
+      const samples = await recorder.stop();
+      const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
+      if (text && this.activeFlag) await this.send(text);
+    } catch (reason) {
+      this.set({ error: failureText(reason, TRANSCRIPTION_FAILED) });
+    }
+    if (this.activeFlag) await this.listen();
+    else this.set({ phase: "idle" });
+  }
+
+  private async stop(): Promise<void> {
+    this.activeFlag = false;
+    this.set({ active: false, phase: "idle" });
+    const recorder = this.recorder;
+    this.recorder = null;
+    if (recorder) await recorder.stop().catch(() => {});
+  }
+}

@@ -1,0 +1,93 @@
+// Press to start recording, press again to stop; the recognised text goes to the composer.
+
+import type { Bridge } from "../core/bridge";
+import { StateCell, failureText } from "./stateCell";
+import { VoiceRecorder, type Recorder } from "./voiceRecorder";
+
+export type SpeechInvoke = Bridge["invoke"];
+
+/** What both voice controllers need from outside. */
+export interface SpeechInputDeps {
+  invoke: SpeechInvoke;
+  createRecorder?: () => Recorder;
+}
+
+export type PushToTalkPhase = "idle" | "preparing" | "recording" | "transcribing";
+
+export interface PushToTalkState {
+  phase: PushToTalkPhase;
+  error: string | null;
+}
+
+export const MICROPHONE_UNAVAILABLE = "microphone unavailable";
+export const TRANSCRIPTION_FAILED = "transcription failed";
+
+export class PushToTalk extends StateCell<PushToTalkState> {
+  private recorder: Recorder | null = null;
+  private prepared = false;
+  // The phase stays "idle" while an already prepared microphone opens; a second
+  // press in that moment must not open a second one.
+  private opening = false;
+  private readonly invoke: SpeechInvoke;
+  private readonly createRecorder: () => Recorder;
+
+  constructor(
+    private readonly onText: (text: string) => void,
+    deps: SpeechInputDeps,
+  ) {
+    super({ phase: "idle", error: null });
+    this.invoke = deps.invoke;
+    this.createRecorder = deps.createRecorder ?? (() => new VoiceRecorder());
+  }
+
+  get phase(): PushToTalkPhase {
+    return this.getState().phase;
+  }
+
+  get error(): string | null {
+    return this.getState().error;
+  }
+
+  /** Resolves when the step it started has settled. */
+  toggle = async (): Promise<void> => {
+    const phase = this.getState().phase;
+    if (phase === "recording") return this.finish();
+    if (phase === "idle" && !this.opening) return this.begin();
+  };
+
+  private async begin(): Promise<void> {
+    this.opening = true;
+    this.set({ error: null });
+    try {
+      if (!this.prepared) {
+        this.set({ phase: "preparing" });
+        await this.invoke("prepare_stt", {});
+        this.prepared = true;
+      }
+      const recorder = this.createRecorder();
+      await recorder.start();
+      this.recorder = recorder;
+      this.set({ phase: "recording" });
+    } catch (reason) {
+      this.set({ phase: "idle", error: failureText(reason, MICROPHONE_UNAVAILABLE) });
+    } finally {
+      this.opening = false;
+    }
+  }
+
+  private async finish(): Promise<void> {
+    const recorder = this.recorder;
+    if (!recorder) return;
+    this.set({ phase: "transcribing" });
+    try {
+      const samples = await recorder.stop();
+      const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
+      if (text) this.onText(text);
+    } catch (reason) {
+      this.set({ error: failureText(reason, TRANSCRIPTION_FAILED) });
+    } finally {
+      this.recorder = null;
+      this.set({ phase: "idle" });
+    }
+  }
+}
