@@ -2,7 +2,8 @@
 // reports that it has finished, and the download bar's text.
 
 import type { Bridge, DownloadProgress, Unlisten } from "../core/bridge";
-import { StateCell } from "./stateCell";
+import { StateCell } from "../core/observable";
+import { patched } from "./failure";
 
 /** Bytes as whole decimal megabytes, halves up (integer arithmetic, no rounding drift). */
 export function megabytes(bytes: number): number {
@@ -29,6 +30,7 @@ export interface DownloadState {
 }
 
 export class DownloadProgressStore extends StateCell<DownloadState> {
+  readonly #patch = (change: Partial<DownloadState>): void => this.set(patched(this.getState(), change));
   private unlisteners: Unlisten[] = [];
 
   constructor(private readonly listen: Bridge["listen"]) {
@@ -42,8 +44,8 @@ export class DownloadProgressStore extends StateCell<DownloadState> {
   /** Subscribes to the download events; resolves once both subscriptions are in place. */
   async start(): Promise<void> {
     const subscriptions = await Promise.all([
-      this.listen("model-progress", (progress) => this.set({ progress })),
-      this.listen("model-download-finished", () => this.set({ progress: null })),
+      this.listen("model-progress", (progress) => this.#patch({ progress })),
+      this.listen("model-download-finished", () => this.#patch({ progress: null })),
     ]);
     this.unlisteners.push(...subscriptions);
   }

@@ -63,7 +63,7 @@ describe("HandsFreeLoop", () => {
     expect(send).toHaveBeenCalledTimes(1);
 
     // Changed to 0.6 s while the reply streams: the recording that starts next uses it.
-    loop.update(send, 0.6);
+    loop.refresh(send, 0.6);
     reply.resolve();
     await settle();
     expect(loop.phase).toBe("listening");

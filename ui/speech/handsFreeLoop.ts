@@ -1,7 +1,8 @@
 // Hands-free speaking: listen, end the turn on a pause, recognise, send, listen again.
 
 import { MICROPHONE_UNAVAILABLE, TRANSCRIPTION_FAILED, type SpeechInputDeps, type SpeechInvoke } from "./pushToTalk";
-import { StateCell, failureText } from "./stateCell";
+import { StateCell } from "../core/observable";
+import { failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
 
 export type HandsFreePhase = "idle" | "preparing" | "listening" | "thinking";
@@ -18,6 +19,7 @@ export const PREPARE_FAILED = "couldn't prepare the microphone";
 export type SendTurn = (text: string) => Promise<unknown> | unknown;
 
 export class HandsFreeLoop extends StateCell<HandsFreeState> {
+  readonly #patch = (change: Partial<HandsFreeState>): void => this.set(patched(this.getState(), change));
   // Read after every await: switching off must reach steps already under way.
   private activeFlag = false;
   private recorder: Recorder | null = null;
@@ -48,7 +50,7 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
   }
 
   /** Takes the latest send function and pause setting; the next recording uses them. */
-  update(send: SendTurn, vadPause: number | undefined): void {
+  refresh(send: SendTurn, vadPause: number | undefined): void {
     this.send = send;
     this.vadPause = vadPause;
   }
@@ -60,19 +62,19 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
   };
 
   private async start(): Promise<void> {
-    this.set({ error: null });
+    this.#patch({ error: null });
     if (!this.prepared) {
-      this.set({ phase: "preparing" });
+      this.#patch({ phase: "preparing" });
       try {
         await this.invoke("prepare_stt", {});
         this.prepared = true;
       } catch (reason) {
-        this.set({ phase: "idle", error: failureText(reason, PREPARE_FAILED) });
+        this.#patch({ phase: "idle", error: failureText(reason, PREPARE_FAILED) });
         return;
       }
     }
     this.activeFlag = true;
-    this.set({ active: true });
+    this.#patch({ active: true });
     await this.listen();
   }
 
@@ -82,11 +84,11 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
     if (!this.activeFlag || this.recorder) return;
     const recorder = this.createRecorder();
     this.recorder = recorder;
-    this.set({ phase: "listening" });
+    this.#patch({ phase: "listening" });
     try {
       await recorder.start(() => void this.endOfTurn(recorder), this.vadPause);
     } catch (reason) {
-      this.set({ error: failureText(reason, MICROPHONE_UNAVAILABLE) });
+      this.#patch({ error: failureText(reason, MICROPHONE_UNAVAILABLE) });
       await this.stop();
     }
   }
@@ -94,21 +96,21 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
   private async endOfTurn(recorder: Recorder): Promise<void> {
     if (this.recorder !== recorder) return;
     this.recorder = null;
-    this.set({ phase: "thinking" });
+    this.#patch({ phase: "thinking" });
     try {
       const samples = await recorder.stop();
       const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
       if (text && this.activeFlag) await this.send(text);
     } catch (reason) {
-      this.set({ error: failureText(reason, TRANSCRIPTION_FAILED) });
+      this.#patch({ error: failureText(reason, TRANSCRIPTION_FAILED) });
     }
     if (this.activeFlag) await this.listen();
-    else this.set({ phase: "idle" });
+    else this.#patch({ phase: "idle" });
   }
 
   private async stop(): Promise<void> {
     this.activeFlag = false;
-    this.set({ active: false, phase: "idle" });
+    this.#patch({ active: false, phase: "idle" });
     const recorder = this.recorder;
     this.recorder = null;
     if (recorder) await recorder.stop().catch(() => {});

@@ -1,7 +1,8 @@
 // Press to start recording, press again to stop; the recognised text goes to the composer.
 
 import type { Bridge } from "../core/bridge";
-import { StateCell, failureText } from "./stateCell";
+import { StateCell } from "../core/observable";
+import { failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
 
 export type SpeechInvoke = Bridge["invoke"];
@@ -23,6 +24,7 @@ export const MICROPHONE_UNAVAILABLE = "microphone unavailable";
 export const TRANSCRIPTION_FAILED = "transcription failed";
 
 export class PushToTalk extends StateCell<PushToTalkState> {
+  readonly #patch = (change: Partial<PushToTalkState>): void => this.set(patched(this.getState(), change));
   private recorder: Recorder | null = null;
   private prepared = false;
   // The phase stays "idle" while an already prepared microphone opens; a second
@@ -57,19 +59,19 @@ export class PushToTalk extends StateCell<PushToTalkState> {
 
   private async begin(): Promise<void> {
     this.opening = true;
-    this.set({ error: null });
+    this.#patch({ error: null });
     try {
       if (!this.prepared) {
-        this.set({ phase: "preparing" });
+        this.#patch({ phase: "preparing" });
         await this.invoke("prepare_stt", {});
         this.prepared = true;
       }
       const recorder = this.createRecorder();
       await recorder.start();
       this.recorder = recorder;
-      this.set({ phase: "recording" });
+      this.#patch({ phase: "recording" });
     } catch (reason) {
-      this.set({ phase: "idle", error: failureText(reason, MICROPHONE_UNAVAILABLE) });
+      this.#patch({ phase: "idle", error: failureText(reason, MICROPHONE_UNAVAILABLE) });
     } finally {
       this.opening = false;
     }
@@ -78,16 +80,16 @@ export class PushToTalk extends StateCell<PushToTalkState> {
   private async finish(): Promise<void> {
     const recorder = this.recorder;
     if (!recorder) return;
-    this.set({ phase: "transcribing" });
+    this.#patch({ phase: "transcribing" });
     try {
       const samples = await recorder.stop();
       const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
       if (text) this.onText(text);
     } catch (reason) {
-      this.set({ error: failureText(reason, TRANSCRIPTION_FAILED) });
+      this.#patch({ error: failureText(reason, TRANSCRIPTION_FAILED) });
     } finally {
       this.recorder = null;
-      this.set({ phase: "idle" });
+      this.#patch({ phase: "idle" });
     }
   }
 }
