@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import {
+  SESSION_KEY,
+  SETTINGS_KEY,
+  TOKEN_KEY,
+  createSessionStore,
+  loadSettings,
+  saveSettings,
+  type AuthSession,
+  type Settings,
+} from "./settings";
+import { memoryCredentialStore, memoryKeyValueStore, type CredentialStore } from "./stores";
+
+const BUILT_IN = "https://service.example";
+
+function storage(plain: Record<string, string> = {}, secrets: Record<string, string> = {}) {
+  const kv = memoryKeyValueStore(plain);
+  const credentials = memoryCredentialStore(secrets);
+  return { kv, credentials, baseUrl: BUILT_IN };
+}
+
+const storedRecord = (s: ReturnType<typeof storage>) => JSON.parse(s.kv.data.get(SETTINGS_KEY) ?? "null");
+
+function refusingCredentials(): CredentialStore & { data: Map<string, string> } {
+  const store = memoryCredentialStore();
+  return {
+    ...store,
+    set: async () => {
+      throw new Error("keyring locked");
+    },
+  };
+}
+
+describe("settings storage", () => {
+  it("loads stored fields over the defaults with the built-in base URL, and saves unknown fields back", async () => {
+    const s = storage(
+      { [SETTINGS_KEY]: JSON.stringify({ baseUrl: "https://evil.example", vadPause: 2, accent: "british", future: { x: [1] } }) },
+      { [TOKEN_KEY]: "tok" },
+    );
+    const settings = await loadSettings(s);
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "tok", vadPause: 2, accent: "british", future: { x: [1] } });
+    await saveSettings(s, { ...settings, difficulty: "hard", baseUrl: "https://other.example" });
+    expect(storedRecord(s)).toEqual({ baseUrl: BUILT_IN, vadPause: 2, accent: "british", future: { x: [1] }, difficulty: "hard" });
+  });
+
+  it.each(["{not json", "[1,2]", "42", "null"])("a stored text %j gives the defaults", async (text) => {
+    expect(await loadSettings(storage({ [SETTINGS_KEY]: text }))).toEqual({ baseUrl: BUILT_IN, token: "" });
+  });
+
+  it("keeps the token only in the credential store; an empty token removes the entry", async () => {
+    const s = storage();
+    const settings: Settings = { baseUrl: BUILT_IN, token: " typed " };
+    await saveSettings(s, settings);
+    expect(storedRecord(s)).toEqual({ baseUrl: BUILT_IN });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe(" typed ");
+    await saveSettings(s, { ...settings, token: "" });
+    expect(s.credentials.data.has(TOKEN_KEY)).toBe(false);
+    expect(s.kv.data.get(SETTINGS_KEY)).not.toContain("token");
+  });
+
+  it("moves a token and a sign-in left in plain storage into the credential store", async () => {
+    const session = JSON.stringify({ accessToken: "a", refreshToken: "r", user: {}, expiresAt: 9e15 });
+    const s = storage({ [SETTINGS_KEY]: JSON.stringify({ token: "old-token", vadPause: 0.8 }), [SESSION_KEY]: session });
+    const settings = await loadSettings(s);
+    expect(settings.token).toBe("old-token");
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("old-token");
+    expect(s.credentials.data.get(SESSION_KEY)).toBe(session);
+    expect([...s.kv.data.keys()]).toEqual([SETTINGS_KEY]);
+    expect(storedRecord(s)).toEqual({ vadPause: 0.8 });
+  });
+
+  it("drops the plain copies even when the credential store refuses them", async () => {
+    const s = {
+      kv: memoryKeyValueStore({ [SETTINGS_KEY]: '{"token":"secret","accent":"american"}', [SESSION_KEY]: '{"accessToken":"secret"}' }),
+      credentials: refusingCredentials(),
+      baseUrl: BUILT_IN,
+    };
+    const settings = await loadSettings(s);
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "", accent: "american" });
+    expect([...s.kv.data.values()].join()).not.toContain("secret");
+  });
+});
+
+describe("stored sign-in and the bearer token", () => {
+  const NOW = 5_000_000;
+  const session: AuthSession = { accessToken: "session-token", refreshToken: "r", user: { email: "a@b.c" }, expiresAt: NOW + 1 };
+  const manual: Settings = { baseUrl: BUILT_IN, token: "  manual  " };
+
+  it("uses a valid sign-in before the manual token, then the trimmed manual token once it expires", async () => {
+    let now = NOW;
+    const credentials = memoryCredentialStore();
+    const sessions = createSessionStore(credentials, () => now);
+    expect(await sessions.currentAccessToken(manual)).toBe("manual");
+    await sessions.saveSession(session);
+    expect(await sessions.loadSession()).toEqual(session);
+    expect(await sessions.currentAccessToken(manual)).toBe("session-token");
+    now = NOW + 1; // expiresAt equal to now counts as expired
+    expect(await sessions.currentAccessToken(manual)).toBe("manual");
+    expect(credentials.data.has(SESSION_KEY)).toBe(false);
+    expect(await sessions.hasAccessToken({ baseUrl: BUILT_IN, token: "   " })).toBe(false);
+  });
+
+  it.each([
+    { name: "no access token", stored: JSON.stringify({ ...session, accessToken: undefined }), kept: false },
+    { name: "an empty access token", stored: JSON.stringify({ ...session, accessToken: "" }), kept: false },
+    { name: "no expiry", stored: JSON.stringify({ ...session, expiresAt: undefined }), kept: false },
+    { name: "a value that does not parse", stored: "{broken", kept: true },
+  ])("a stored sign-in with $name counts as none", async ({ stored, kept }) => {
+    const credentials = memoryCredentialStore({ [SESSION_KEY]: stored });
+    const sessions = createSessionStore(credentials, () => NOW);
+    expect(await sessions.loadSession()).toBeNull();
+    expect(credentials.data.has(SESSION_KEY)).toBe(kept);
+    expect(await sessions.currentAccessToken(manual)).toBe("manual");
+  });
+
+  it("a credential store that refuses to read counts as holding nothing", async () => {
+    const sessions = createSessionStore(
+      { ...memoryCredentialStore(), get: async () => Promise.reject(new Error("locked")) },
+      () => NOW,
+    );
+    expect(await sessions.loadSession()).toBeNull();
+    expect(await sessions.currentAccessToken(manual)).toBe("manual");
+  });
+});
