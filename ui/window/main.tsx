@@ -1,25 +1,119 @@
-// Temporary start page: shows that the page runs and that the bridge answers.
-// The main window replaces it.
+// The page's composition root: builds the core objects in start-up order and shows
+// the window. Everything the components use is created here and handed down.
 import { createRoot } from "react-dom/client";
-import { useEffect, useState } from "react";
-import { invoke } from "../core/bridge";
+import { invoke, listen } from "../core/bridge";
+import { ConversationEngine, STARTERS, silentSpeech } from "../core/engine";
+import { ConversationHistory, ConversationStore } from "../core/history";
+import { newId } from "../core/ids";
+import { StateCell } from "../core/observable";
+import { PracticeClient, signInStartUrl } from "../core/practiceClient";
+import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
+import { createSessionStore, loadSettings, saveSettings, type Settings, type SettingsStorage } from "../core/settings";
+import { SignInSection } from "../core/signIn";
+import { StorageGuard } from "../core/storageGuard";
+import { localStorageStore, type CredentialStore } from "../core/stores";
+import { App } from "./App";
+import type { SignInDeps } from "./SignInDialog";
+import { WindowState } from "./windowState";
+import "./styles.css";
 
-function StartPage() {
-  const [serviceUrl, setServiceUrl] = useState<string>("");
-  const [error, setError] = useState<string>("");
-  useEffect(() => {
-    invoke("app_config", {}).then(
-      (config) => setServiceUrl(config.serviceUrl),
-      (reason: string) => setError(reason),
-    );
-  }, []);
-  return (
-    <main>
-      <h1>Quelvio</h1>
-      <p id="service-url">{serviceUrl}</p>
-      <p id="bridge-error">{error}</p>
-    </main>
+function bridgeCredentials(): CredentialStore {
+  return {
+    get: (key) => invoke("credential_get", { key }),
+    set: async (key, value) => void (await invoke("credential_set", { key, value })),
+    remove: async (key) => void (await invoke("credential_remove", { key })),
+  };
+}
+
+async function start(): Promise<void> {
+  const config = await invoke("app_config", {});
+  const kv = localStorageStore();
+  const credentials = bridgeCredentials();
+  const storage: SettingsStorage = { kv, credentials, baseUrl: config.serviceUrl };
+
+  // 1. Settings and the welcome flag.
+  const settings = new StateCell<Settings>(await loadSettings(storage));
+  const ui = new WindowState(kv);
+  const saveCurrent = () => void saveSettings(storage, settings.getState()).catch(() => {});
+  const sessions = createSessionStore(credentials);
+
+  // 2. History and saved corrections, sharing one guard so a full storage is noticed once.
+  const guard = new StorageGuard(kv);
+  const history = new ConversationHistory({ store: new ConversationStore(guard), newId: () => newId() });
+  const saved = new SavedCorrections(new SavedCorrectionStore(guard));
+
+  // 4. The health check, again whenever the base URL changes.
+  const client = new PracticeClient({
+    fetch: (input, init) => fetch(input, init),
+    currentAccessToken: sessions.currentAccessToken,
+    saveSession: sessions.saveSession,
+  });
+  const check = () => void client.check(settings.getState().baseUrl);
+  let checkedUrl = settings.getState().baseUrl;
+  check();
+
+  // 5. The engine.
+  const engine = new ConversationEngine({
+    settings: settings.getState,
+    service: client,
+    hasAccessToken: sessions.hasAccessToken,
+    tts: silentSpeech,
+    history,
+    onClearInput: ui.clearInput,
+    onFailure: check,
+    onNeedToken: ui.needToken,
+    newId: () => newId(),
+  });
+
+  // 8. Saved once now, and after every change.
+  saveCurrent();
+  settings.subscribe(() => {
+    saveCurrent();
+    if (settings.getState().baseUrl !== checkedUrl) {
+      checkedUrl = settings.getState().baseUrl;
+      check();
+    }
+  });
+
+  const setToken = (token: string) => settings.update((current) => ({ ...current, token }));
+  const token = new StateCell(settings.getState().token);
+  settings.subscribe(() => token.set(settings.getState().token));
+  const usedTickets = new Set<string>();
+  const signIn: SignInDeps = {
+    createSection: () =>
+      new SignInSection({
+        baseUrl: () => settings.getState().baseUrl,
+        loadSession: sessions.loadSession,
+        clearSession: sessions.clearSession,
+        signInStartUrl,
+        exchangeTicket: (baseUrl, ticket) => client.exchangeTicket(baseUrl, ticket),
+        logout: (baseUrl, refreshToken) => client.logout(baseUrl, refreshToken),
+        openUrl: (url) => invoke("open_url", { url }),
+        setToken,
+        usedTickets,
+      }),
+    onOpenUrl: (handler) => listen("deep-link", handler),
+    status: client,
+    token,
+    setToken,
+    hasAccessToken: () => sessions.hasAccessToken(settings.getState()),
+  };
+
+  createRoot(document.getElementById("root")!).render(
+    <App
+      engine={engine}
+      history={history}
+      saved={saved}
+      status={client}
+      onRetry={check}
+      ui={ui}
+      starters={STARTERS}
+      signIn={signIn}
+    />,
   );
 }
 
-createRoot(document.getElementById("root")!).render(<StartPage />);
+start().catch((error: unknown) => {
+  const root = document.getElementById("root")!;
+  root.textContent = `Quelvio could not start: ${typeof error === "string" ? error : String(error)}`;
+});

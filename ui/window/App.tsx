@@ -1,0 +1,160 @@
+import { useEffect, useMemo, type ReactNode } from "react";
+import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
+import { NOT_SAVED_WARNING } from "../core/storageGuard";
+import { CorrectionsPane } from "./Corrections";
+import { Composer } from "./Composer";
+import { HistorySidebar } from "./HistorySidebar";
+import { Modal } from "./Modal";
+import { SignInDialog, type SignInDeps } from "./SignInDialog";
+import { Thread } from "./Thread";
+import { TopBar } from "./TopBar";
+import { Welcome } from "./Welcome";
+import { saveTextFile } from "./download";
+import type { ConversationSummary, Engine, Evaluation, History, SavedCorrections, ServiceStatus, Starter } from "./ports";
+import { useStore, type Observable } from "./useStore";
+import type { WindowState } from "./windowState";
+
+/** Places that the speech features fill in. */
+export interface WindowSlots {
+  /** Top bar, before "Progress": speech note, toggles and help. */
+  speechControls?: ReactNode;
+  /** Under the top bar, while a model download reports progress. */
+  downloadBar?: ReactNode;
+  /** Composer, left of the text area: hands-free and speak buttons. */
+  voiceButtons?: ReactNode;
+  /** Above the composer, while there is a voice error. */
+  voiceError?: ReactNode;
+}
+
+/** Contents of the dialogs drawn in the shared frame; each is mounted afresh on every opening. */
+export interface DialogContents {
+  settings?: () => ReactNode;
+  saved?: () => ReactNode;
+  progress?: () => ReactNode;
+}
+
+export interface AppProps {
+  engine: Engine;
+  history: History;
+  saved: SavedCorrections;
+  status: Observable<ServiceStatus>;
+  /** Runs the health check again. */
+  onRetry: () => void;
+  ui: WindowState;
+  starters: readonly Starter[];
+  signIn: SignInDeps;
+  slots?: WindowSlots;
+  dialogs?: DialogContents;
+}
+
+export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs }: AppProps) {
+  const { messages, evals, busy } = useStore(engine);
+  const { list, currentId, writeRefused } = useStore(history);
+  const savedList = useStore(saved);
+  const service = useStore(status);
+  const view = useStore(ui);
+
+  useEffect(() => {
+    if (messages.length > 0 && !view.welcomeSeen) ui.markWelcomeSeen();
+  }, [messages.length, view.welcomeSeen, ui]);
+
+  // Stable callbacks, so memoised children keep their props while a reply streams.
+  const actions = useMemo(
+    () => ({
+      send: (text: string) => void engine.send(text),
+      newConversation: () => engine.newConversation(),
+      openConversation: (id: string) => engine.openConversation(id),
+      rename: (id: string, title: string) => history.rename(id, title),
+      remove: (id: string) => history.remove(id),
+      exportConversation: (summary: ConversationSummary) => {
+        const text = history.exportMarkdown(summary.id);
+        if (text !== null) saveTextFile(exportFileName(summary.title), text, EXPORT_MEDIA_TYPE);
+      },
+      toggleSaved: (messageId: string, convId: string, evaluation: Evaluation) =>
+        saved.toggle(messageId, convId, evaluation),
+    }),
+    [engine, history, saved],
+  );
+  const { send } = actions;
+
+  const showWelcome = messages.length === 0 && !view.welcomeSeen;
+  return (
+    <div className="app">
+      <TopBar
+        dialog={view.dialog}
+        savedCount={savedList.length}
+        onProgress={() => ui.setProgressOpen(true)}
+        onSaved={() => ui.setSavedOpen(true)}
+        onSignIn={() => ui.toggleDialog("signin")}
+        onSettings={() => ui.toggleDialog("settings")}
+        speechControls={slots?.speechControls}
+      />
+      {slots?.downloadBar}
+      {service.status === "offline" ? (
+        <div className="offline-banner" id="offline-banner" role="alert">
+          <span>⚠ Can't reach the server — make sure the backend is running.</span>
+          <button type="button" className="small-btn" id="offline-retry" onClick={onRetry}>
+            Retry
+          </button>
+          <button type="button" className="small-btn" id="offline-settings" onClick={() => ui.openDialog("settings")}>
+            Settings
+          </button>
+        </div>
+      ) : null}
+      {writeRefused ? (
+        <div className="storage-warning" id="storage-warning" role="alert">
+          ⚠ {NOT_SAVED_WARNING}
+        </div>
+      ) : null}
+      <div className="body">
+        <HistorySidebar
+          list={list}
+          currentId={currentId}
+          onNew={actions.newConversation}
+          onOpen={actions.openConversation}
+          onRename={actions.rename}
+          onExport={actions.exportConversation}
+          onDelete={actions.remove}
+        />
+        <div className="workspace">
+          <div className="panes">
+            <main className="main-pane">
+              {showWelcome ? (
+                <Welcome starters={starters} onSeen={ui.markWelcomeSeen} onSend={send} />
+              ) : (
+                <Thread messages={messages} starters={starters} onSend={send} />
+              )}
+            </main>
+            <CorrectionsPane messages={messages} evals={evals} saved={savedList} currentId={currentId} onToggle={actions.toggleSaved} />
+          </div>
+          <Composer
+            input={view.input}
+            onInput={ui.setInput}
+            busy={busy}
+            onSend={send}
+            voiceButtons={slots?.voiceButtons}
+            voiceError={slots?.voiceError}
+          />
+        </div>
+      </div>
+      {view.progressOpen ? (
+        <Modal name="progress" title="Your language map" wide onClose={() => ui.setProgressOpen(false)}>
+          {dialogs?.progress?.()}
+        </Modal>
+      ) : null}
+      {view.savedOpen ? (
+        <Modal name="saved" title="Saved corrections" onClose={() => ui.setSavedOpen(false)}>
+          {dialogs?.saved?.()}
+        </Modal>
+      ) : null}
+      {view.dialog === "settings" ? (
+        <Modal name="settings" title="Settings" onClose={ui.closeDialog}>
+          {dialogs?.settings?.()}
+        </Modal>
+      ) : null}
+      {view.dialog === "signin" ? (
+        <SignInDialog deps={signIn} tokenRequest={view.tokenRequest} onClose={ui.closeDialog} />
+      ) : null}
+    </div>
+  );
+}

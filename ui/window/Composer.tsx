@@ -1,0 +1,55 @@
+import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+
+const MAX_HEIGHT = 140;
+
+interface ComposerProps {
+  input: string;
+  onInput: (text: string) => void;
+  busy: boolean;
+  onSend: (text: string) => void;
+  /** The voice buttons, drawn left of the text area. */
+  voiceButtons?: ReactNode;
+  /** The voice error line, drawn above the composer while there is one. */
+  voiceError?: ReactNode;
+}
+
+export function Composer({ input, onInput, busy, onSend, voiceButtons, voiceError }: ComposerProps) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+
+  useLayoutEffect(() => {
+    const area = ref.current;
+    if (!area) return;
+    area.style.height = "auto";
+    area.style.height = `${Math.min(area.scrollHeight, MAX_HEIGHT)}px`;
+  }, [input]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
+    // Enter always hands the text over; the engine itself ignores blank text and busy turns.
+    event.preventDefault();
+    onSend(input);
+  };
+
+  const canSend = !busy && input.trim() !== "";
+  return (
+    <div className="composer-area">
+      {voiceError}
+      <div className="composer">
+        {voiceButtons}
+        <textarea
+          ref={ref}
+          id="composer-input"
+          className="composer-input"
+          rows={1}
+          placeholder="Type or tap Speak…  (Enter to send, Shift+Enter for a new line)"
+          value={input}
+          onChange={(event) => onInput(event.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        <button type="button" id="send-button" className="send-btn" disabled={!canSend} onClick={() => onSend(input)}>
+          {busy ? "…" : "Send"}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+import type { ReactNode } from "react";
+import type { SlotDialog } from "./windowState";
+
+interface TopBarProps {
+  dialog: SlotDialog;
+  savedCount: number;
+  onProgress: () => void;
+  onSaved: () => void;
+  onSignIn: () => void;
+  onSettings: () => void;
+  /** The speech note, toggles and help, drawn before "Progress". */
+  speechControls?: ReactNode;
+}
+
+function PersonIcon() {
+  return (
+    <svg viewBox="0 0 24 24" aria-hidden="true">
+      <circle cx="12" cy="8" r="4" />
+      <path d="M4 20c0-4 3.6-6.5 8-6.5s8 2.5 8 6.5" />
+    </svg>
+  );
+}
+
+function GearIcon() {
+  return (
+    <svg viewBox="0 0 24 24" aria-hidden="true">
+      <circle cx="12" cy="12" r="3" />
+      <path d="M12 2.8v2.4M12 18.8v2.4M2.8 12h2.4M18.8 12h2.4M5.5 5.5l1.7 1.7M16.8 16.8l1.7 1.7M5.5 18.5l1.7-1.7M16.8 7.2l1.7-1.7" />
+      <circle cx="12" cy="12" r="6.6" />
+    </svg>
+  );
+}
+
+export function TopBar({ dialog, savedCount, onProgress, onSaved, onSignIn, onSettings, speechControls }: TopBarProps) {
+  return (
+    <header className="topbar">
+      <span className="brand">Quelvio</span>
+      <span className="topbar-space" />
+      {speechControls}
+      <button type="button" className="text-btn" id="progress-button" title="Your language map" onClick={onProgress}>
+        Progress
+      </button>
+      <button type="button" className="text-btn" id="saved-button" title="Saved corrections" onClick={onSaved}>
+        {savedCount > 0 ? `★ Saved (${savedCount})` : "★ Saved"}
+      </button>
+      <button
+        type="button"
+        className={dialog === "signin" ? "icon-btn active" : "icon-btn"}
+        id="signin-button"
+        title="Sign in"
+        aria-label="Sign in"
+        onClick={onSignIn}
+      >
+        <PersonIcon />
+      </button>
+      <button
+        type="button"
+        className={dialog === "settings" ? "icon-btn active" : "icon-btn"}
+        id="settings-button"
+        title="Settings"
+        aria-label="Settings"
+        onClick={onSettings}
+      >
+        <GearIcon />
+      </button>
+    </header>
+  );
+}
