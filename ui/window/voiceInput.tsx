@@ -56,7 +56,7 @@ function ComposerVoiceButtons({ voice, sources }: { voice: VoiceInput; sources: 
       handsFree={voice.handsFree}
       busy={busy}
       stopSpeech={sources.stopSpeech}
-      send={sources.engine.send}
+      send={(text) => sources.engine.send(text)}
       vadPause={vadPause}
     />
   );
