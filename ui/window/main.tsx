@@ -12,8 +12,12 @@ import { createSessionStore, loadSettings, saveSettings, type Settings, type Set
 import { SignInSection } from "../core/signIn";
 import { StorageGuard } from "../core/storageGuard";
 import { localStorageStore, type CredentialStore } from "../core/stores";
+import { DownloadProgressStore } from "../speech/downloadProgress";
+import { HandsFreeLoop } from "../speech/handsFreeLoop";
+import { PushToTalk } from "../speech/pushToTalk";
 import { App } from "./App";
 import type { SignInDeps } from "./SignInDialog";
+import { voiceSlots } from "./voiceInput";
 import { WindowState } from "./windowState";
 import "./styles.css";
 
@@ -42,6 +46,10 @@ async function start(): Promise<void> {
   const history = new ConversationHistory({ store: new ConversationStore(guard), newId: () => newId() });
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
 
+  // 3. Download progress, from the first event on.
+  const downloads = new DownloadProgressStore(listen);
+  await downloads.start();
+
   // 4. The health check, again whenever the base URL changes.
   const client = new PracticeClient({
     fetch: (input, init) => fetch(input, init),
@@ -64,6 +72,10 @@ async function start(): Promise<void> {
     onNeedToken: ui.needToken,
     newId: () => newId(),
   });
+
+  // 6. Push-to-talk adds what it hears to the composer; 7. hands-free sends it.
+  const pushToTalk = new PushToTalk(ui.appendInput, { invoke });
+  const handsFree = new HandsFreeLoop((text) => engine.send(text), settings.getState().vadPause, { invoke });
 
   // 8. Saved once now, and after every change.
   saveCurrent();
@@ -109,6 +121,12 @@ async function start(): Promise<void> {
       ui={ui}
       starters={STARTERS}
       signIn={signIn}
+      slots={{
+        ...voiceSlots(
+          { pushToTalk, handsFree, downloads },
+          { engine, settings, stopSpeech: () => silentSpeech.stop() },
+        ),
+      }}
     />,
   );
 }

@@ -3,10 +3,13 @@ import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createBridge } from "../core/bridge";
 import { StateCell } from "../core/observable";
+import { DownloadProgressStore } from "../speech/downloadProgress";
 import { fakeAudio } from "../speech/fakeAudio";
+import { HandsFreeLoop } from "../speech/handsFreeLoop";
+import { PushToTalk } from "../speech/pushToTalk";
 import { feed, scriptedNative, settle } from "../speech/speechTesting";
 import { VoiceRecorder } from "../speech/voiceRecorder";
-import { createVoiceInput, voiceSlots } from "./voiceInput";
+import { voiceSlots } from "./voiceInput";
 
 afterEach(cleanup);
 
@@ -26,14 +29,12 @@ function setup() {
   const engine = new FakeEngine({ busy: false });
   const settings = new StateCell<{ vadPause?: number }>({});
   const stopSpeech = vi.fn();
-  const voice = createVoiceInput({
-    invoke: native.invoke,
-    listen: bridge.listen,
-    onText,
-    send: (text) => engine.send(text),
-    vadPause: undefined,
-    createRecorder: () => new VoiceRecorder(env),
-  });
+  const speech = { invoke: native.invoke, createRecorder: () => new VoiceRecorder(env) };
+  const voice = {
+    pushToTalk: new PushToTalk(onText, speech),
+    handsFree: new HandsFreeLoop((text) => engine.send(text), undefined, speech),
+    downloads: new DownloadProgressStore(bridge.listen),
+  };
   const slots = voiceSlots(voice, { engine, settings, stopSpeech });
   const view = render(
     <>

@@ -1,41 +1,18 @@
-// Speaking instead of typing, put together for the main window: the two voice
-// controllers, the download progress, and the components for the window's slots.
+// Speaking instead of typing, put together for the main window's slots: the voice
+// buttons and error line over the two voice controllers, and the download bar.
 
 import type { ReactNode } from "react";
-import type { Bridge } from "../core/bridge";
-import { DownloadProgressStore } from "../speech/downloadProgress";
-import { HandsFreeLoop, type SendTurn } from "../speech/handsFreeLoop";
-import { PushToTalk } from "../speech/pushToTalk";
-import type { Recorder } from "../speech/voiceRecorder";
+import type { DownloadState } from "../speech/downloadProgress";
+import type { SendTurn } from "../speech/handsFreeLoop";
+import type { PushToTalkState } from "../speech/pushToTalk";
 import { DownloadBar } from "./DownloadBar";
 import { useStore, type Observable } from "./useStore";
-import { VoiceButtons, VoiceErrorLine } from "./VoiceButtons";
-
-export interface VoiceInputDeps {
-  invoke: Bridge["invoke"];
-  listen: Bridge["listen"];
-  /** Receives each text recognised by push-to-talk (added to the composer, never sent). */
-  onText: (text: string) => void;
-  /** The engine's send, awaited by hands-free mode. */
-  send: SendTurn;
-  /** The pause setting at creation; the buttons keep it current afterwards. */
-  vadPause: number | undefined;
-  createRecorder?: () => Recorder;
-}
+import { VoiceButtons, VoiceErrorLine, type HandsFreeController } from "./VoiceButtons";
 
 export interface VoiceInput {
-  pushToTalk: PushToTalk;
-  handsFree: HandsFreeLoop;
-  downloads: DownloadProgressStore;
-}
-
-export function createVoiceInput(deps: VoiceInputDeps): VoiceInput {
-  const speech = { invoke: deps.invoke, createRecorder: deps.createRecorder };
-  return {
-    pushToTalk: new PushToTalk(deps.onText, speech),
-    handsFree: new HandsFreeLoop(deps.send, deps.vadPause, speech),
-    downloads: new DownloadProgressStore(deps.listen),
-  };
+  pushToTalk: Observable<PushToTalkState> & { toggle(): Promise<void> };
+  handsFree: HandsFreeController;
+  downloads: Observable<DownloadState>;
 }
 
 interface SlotSources {
