@@ -159,8 +159,7 @@ export class SignInSection implements Subscribable<SignInState> {
     this.#patch({ phase: "loading", message: "" });
     try {
       const session = await this.#deps.exchangeTicket(this.#deps.baseUrl(), ticket);
-      this.#setSession(session);
-      this.#patch({ phase: "idle" });
+      this.#setSession(session, { phase: "idle" });
     } catch {
       this.#patch({ phase: "error", message: SIGN_IN_TEXTS.signInFailed });
     }
@@ -182,9 +181,9 @@ export class SignInSection implements Subscribable<SignInState> {
     this.#deps.setToken("");
   }
 
-  #setSession(session: AuthSession): void {
+  #setSession(session: AuthSession, change: Partial<SignInState> = {}): void {
     this.#sessionVersion += 1;
-    this.#patch({ session });
+    this.#patch({ ...change, session });
     this.#deps.setToken(session.accessToken);
   }
 
