@@ -1,0 +1,360 @@
+// The GTK 4 + WebKitGTK 6.0 application: one window, one web view, the private
+// scheme, the bridge transport, events to the page and single-instance deep links.
+
+#include "glib_ptr.hpp"
+#include "platform/navigation.hpp"
+#include "platform/platform.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+namespace quelvio::platform {
+
+namespace {
+
+using namespace linux_impl;
+
+// Runs `work` on the main thread, after the current callback returns. Safe from any
+// thread; the default main context belongs to the GTK main loop.
+void post_to_main(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The web view as seen from other threads: they only post work that looks at it on
+// the main thread, where it may already be gone.
+struct ViewSlot {
+    WebKitWebView* view = nullptr;  // main thread only
+};
+
+// One pending bridge reply. WebKit's reply and the script context may only be
+// touched on the main thread, so every use, including the final release, is posted
+// there. A call the shell never answered is rejected rather than left hanging.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(static_cast<JSCContext*>(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    ~PendingReply() {
+        if (!m_answered.exchange(true)) send(R"({"error":"the native side gave no answer"})");
+    }
+
+    void answer(std::string reply_json) {
+        if (m_answered.exchange(true)) return;
+        send(std::move(reply_json));
+    }
+
+private:
+    void send(std::string text) {
+        WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
+        JSCContext* context = std::exchange(m_context, nullptr);
+        post_to_main([reply, context, text = std::move(text)] {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::atomic<bool> m_answered{false};
+};
+
+constexpr const char* kMessageHandlerName = "quelvio";
+constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
+
+class LinuxApplication final : public Application {
+public:
+    explicit LinuxApplication(AppSpec spec) : m_spec(std::move(spec)), m_slot(std::make_shared<ViewSlot>()) {}
+
+    ~LinuxApplication() override = default;
+
+    int run(const std::string& program, const std::vector<std::string>& args) override {
+        m_app.reset(gtk_application_new(m_spec.identifier.c_str(), G_APPLICATION_HANDLES_OPEN));
+        g_signal_connect(m_app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<LinuxApplication*>(self)->on_startup();
+                         }),
+                         this);
+        g_signal_connect(m_app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<LinuxApplication*>(self)->ensure_window();
+                         }),
+                         this);
+        g_signal_connect(m_app.get(), "open",
+                         G_CALLBACK(+[](GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
+                             std::vector<std::string> uris;
+                             for (gint i = 0; i < count; ++i) uris.push_back(take_string(g_file_get_uri(files[i])));
+                             static_cast<LinuxApplication*>(self)->on_open(std::move(uris));
+                         }),
+                         this);
+
+        std::vector<std::string> storage;
+        storage.push_back(program);
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : storage) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int status = g_application_run(G_APPLICATION(m_app.get()), static_cast<int>(storage.size()), argv.data());
+        m_slot->view = nullptr;
+        return status;
+    }
+
+    void emit(std::string_view event, std::string json_payload) override {
+        post_to_main([slot = m_slot, event = std::string(event), payload = std::move(json_payload)] {
+            if (!slot->view) return;
+            if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+                !g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
+                return;
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+            // The arguments travel as a GVariant, so the payload is never spliced into
+            // script text.
+            webkit_web_view_call_async_javascript_function(slot->view, kDeliverEventScript, -1,
+                                                           g_variant_builder_end(&builder), nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
+        });
+    }
+
+private:
+    void on_startup() {
+        // The primary instance only: a second start forwards its links and exits
+        // before this runs.
+        m_context.reset(webkit_web_context_new());
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), m_spec.app_scheme.c_str(),
+            +[](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<LinuxApplication*>(self)->serve(request);
+            },
+            this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(m_context.get()), m_spec.app_scheme.c_str());
+
+        auto web_dir = m_spec.data_dir / "webview";
+        m_session.reset(webkit_network_session_new((web_dir / "data").c_str(), (web_dir / "cache").c_str()));
+
+        if (m_spec.automation) {
+            webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+            g_signal_connect(m_context.get(), "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                                 static_cast<LinuxApplication*>(self)->on_automation_started(session);
+                             }),
+                             this);
+        }
+
+        GActionEntry quit{"quit",
+                          +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); },
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          {}};
+        g_action_map_add_action_entries(G_ACTION_MAP(m_app.get()), &quit, 1, m_app.get());
+        const char* quit_accels[] = {"<Control>q", nullptr};
+        gtk_application_set_accels_for_action(m_app.get(), "app.quit", quit_accels);
+        const char* close_accels[] = {"<Control>w", nullptr};
+        gtk_application_set_accels_for_action(m_app.get(), "window.close", close_accels);
+    }
+
+    void on_open(std::vector<std::string> uris) {
+        ensure_window();
+        if (m_spec.on_open) m_spec.on_open(std::move(uris));
+    }
+
+    void on_automation_started(WebKitAutomationSession* session) {
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(m_spec.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, m_spec.product_name.c_str());
+        webkit_application_info_set_version(info, major, minor, micro);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                             auto* app = static_cast<LinuxApplication*>(self);
+                             app->ensure_window();
+                             return app->m_slot->view;
+                         }),
+                         this);
+    }
+
+    // Creates the one window on first activation; later activations bring it forward.
+    void ensure_window() {
+        if (m_window) {
+            gtk_window_present(m_window);
+            return;
+        }
+        if (m_window_created) return;  // closed already: the application is ending
+        m_window_created = true;
+
+        GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+        webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+        webkit_settings_set_enable_webaudio(settings.get(), TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+        webkit_settings_set_enable_mock_capture_devices(settings.get(), m_spec.mock_capture);
+
+        GObjectPtr<WebKitWebsitePolicies> policies(
+            webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+
+        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandlerName,
+                                                                                nullptr);
+        std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+        g_signal_connect(content.get(), signal.c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer self) -> gboolean {
+                             static_cast<LinuxApplication*>(self)->on_message(value, reply);
+                             return TRUE;
+                         }),
+                         this);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "network-session", m_session.get(),
+            "user-content-manager", content.get(), "settings", settings.get(), "website-policies", policies.get(),
+            "is-controlled-by-automation", static_cast<gboolean>(m_spec.automation), nullptr));
+
+        g_signal_connect(view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) -> gboolean {
+                             return static_cast<LinuxApplication*>(self)->decide_policy(decision, type);
+                         }),
+                         this);
+        g_signal_connect(view, "permission-request",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                             if (is_microphone_request(request))
+                                 webkit_permission_request_allow(request);
+                             else
+                                 webkit_permission_request_deny(request);
+                             return TRUE;
+                         }),
+                         nullptr);
+        // A WebDriver "close window" (or the page's own window.close()) ends the run.
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* app = static_cast<LinuxApplication*>(self);
+                             if (app->m_window) gtk_window_destroy(app->m_window);
+                         }),
+                         this);
+
+        const WindowSpec& spec = m_spec.window;
+        GtkWidget* window = gtk_application_window_new(m_app.get());
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+        // GTK 4 windows have no minimum size of their own; the content's size request
+        // is the minimum inner size.
+        gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+        gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* app = static_cast<LinuxApplication*>(self);
+                             app->m_window = nullptr;
+                             app->m_slot->view = nullptr;
+                         }),
+                         this);
+
+        m_window = GTK_WINDOW(window);
+        m_slot->view = view;
+        webkit_web_view_load_uri(view, m_spec.start_url.c_str());
+        gtk_window_present(m_window);
+    }
+
+    static bool is_microphone_request(WebKitPermissionRequest* request) {
+        if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return true;
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        return webkit_user_media_permission_is_for_audio_device(media) &&
+               !webkit_user_media_permission_is_for_video_device(media) &&
+               !webkit_user_media_permission_is_for_display_device(media);
+    }
+
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view text = uri ? uri : "";
+        std::string app_origin = m_spec.app_scheme + "://" + m_spec.app_host;
+        switch (judge_navigation(text, app_origin, webkit_navigation_action_is_user_gesture(action),
+                                 m_spec.automation)) {
+            case Navigation::load:
+                // There is one window only: a request for a new one is not followed.
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                    webkit_policy_decision_ignore(decision);
+                else
+                    webkit_policy_decision_use(decision);
+                break;
+            case Navigation::open_externally:
+                webkit_policy_decision_ignore(decision);
+                g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+                break;
+            case Navigation::refuse:
+                webkit_policy_decision_ignore(decision);
+                break;
+        }
+        return TRUE;
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (uri_origin(uri ? uri : "") != m_spec.app_scheme + "://" + m_spec.app_host) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        SchemeResponse answer = m_spec.serve(path ? path : "/");
+
+        auto* body = new std::string(std::move(answer.bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                  [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        gssize length = static_cast<gssize>(g_bytes_get_size(bytes));
+        g_bytes_unref(bytes);
+        GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        Caller caller;
+        caller.window_label = m_spec.window.label;
+        if (const char* uri = m_slot->view ? webkit_web_view_get_uri(m_slot->view) : nullptr)
+            caller.origin = uri_origin(uri);
+        std::string message = jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string();
+        m_spec.on_message(caller, std::move(message),
+                          [pending](std::string reply_json) { pending->answer(std::move(reply_json)); });
+    }
+
+    AppSpec m_spec;
+    std::shared_ptr<ViewSlot> m_slot;
+    GObjectPtr<GtkApplication> m_app;
+    GObjectPtr<WebKitWebContext> m_context;
+    GObjectPtr<WebKitNetworkSession> m_session;
+    GtkWindow* m_window = nullptr;  // owned by GTK
+    bool m_window_created = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Application> make_application(AppSpec spec) {
+    return std::make_unique<LinuxApplication>(std::move(spec));
+}
+
+}  // namespace quelvio::platform

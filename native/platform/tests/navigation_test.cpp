@@ -1,0 +1,71 @@
+#include "platform/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelvio::platform {
+namespace {
+
+TEST(UriOrigin, KeepsSchemeHostAndPortOnly) {
+    struct Case {
+        const char* uri;
+        const char* origin;
+    } cases[] = {
+        {"quelvio-app://app/", "quelvio-app://app"},
+        {"quelvio-app://app/assets/index.js?x=1#y", "quelvio-app://app"},
+        {"QUELVIO-APP://App/index.html", "quelvio-app://app"},
+        {"quelvio-app://app", "quelvio-app://app"},
+        {"quelvio-app://app?q", "quelvio-app://app"},
+        {"https://user:pw@example.com:8443/a", "https://example.com:8443"},
+        // The host is what follows the user information, not what precedes it.
+        {"https://app@evil.example/", "https://evil.example"},
+        {"blob:quelvio-app://app/5e1b-77", "quelvio-app://app"},
+        {"about:blank", ""},
+        {"file:///etc/passwd", ""},
+        {"data:text/html,hi", ""},
+        {"", ""},
+        {"/relative/path", ""},
+        {"1http://x/", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uri_origin(c.uri), c.origin) << c.uri;
+}
+
+TEST(JudgeNavigation, OnlyTheAppOriginLoads) {
+    const char* app = "quelvio-app://app";
+    struct Case {
+        const char* uri;
+        bool gesture;
+        bool automation;
+        Navigation expected;
+    } cases[] = {
+        {"quelvio-app://app/", false, false, Navigation::load},
+        {"quelvio-app://app/settings?x", true, false, Navigation::load},
+        {"blob:quelvio-app://app/uuid", true, false, Navigation::load},
+        {"quelvio-app://other/", false, false, Navigation::refuse},
+        {"quelvio-app.evil://app/", false, false, Navigation::refuse},
+        {"https://example.com/sign-in", true, false, Navigation::open_externally},
+        {"HTTP://example.com/", true, false, Navigation::open_externally},
+        // Script-driven navigation away from the application goes nowhere.
+        {"https://example.com/sign-in", false, false, Navigation::refuse},
+        {"file:///etc/passwd", true, false, Navigation::refuse},
+        {"mailto:a@b.c", true, false, Navigation::refuse},
+        {"javascript:alert(1)", true, false, Navigation::refuse},
+        {"data:text/html,<p>x</p>", true, false, Navigation::refuse},
+        {"about:blank", false, false, Navigation::refuse},
+        {"about:blank", false, true, Navigation::load},
+        {"blob:https://example.com/uuid", true, false, Navigation::refuse},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(judge_navigation(c.uri, app, c.gesture, c.automation), c.expected)
+            << c.uri << " gesture=" << c.gesture << " automation=" << c.automation;
+}
+
+TEST(UriScheme, IsLowerCaseAndEmptyWithoutOne) {
+    EXPECT_EQ(uri_scheme("HTTPS://x"), "https");
+    EXPECT_EQ(uri_scheme("quelvio://auth/callback"), "quelvio");
+    EXPECT_EQ(uri_scheme("no-colon"), "");
+    EXPECT_EQ(uri_scheme(":x"), "");
+    EXPECT_EQ(uri_scheme("a b:c"), "");
+}
+
+}  // namespace
+}  // namespace quelvio::platform

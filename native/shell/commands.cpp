@@ -1,0 +1,19 @@
+// The one place where every module's commands are collected. A module adds its
+// commands with one append() line over the managed state it borrows.
+
+#include "commands.hpp"
+
+namespace quelvio {
+
+std::vector<Command> all_commands([[maybe_unused]] ManagedState& state, ShellFacilities& shell) {
+    std::vector<Command> commands;
+    auto append = [&commands](std::vector<Command> more) {
+        for (auto& command : more) commands.push_back(std::move(command));
+    };
+
+    append(shell_commands(shell));
+
+    return commands;
+}
+
+}  // namespace quelvio

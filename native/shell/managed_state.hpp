@@ -1,0 +1,10 @@
+#pragma once
+// The values that live for the whole run and that commands borrow (the speech
+// engines). Created empty at start-up, before any command is registered, and dropped
+// when the process ends.
+
+namespace quelvio {
+
+struct ManagedState {};
+
+}  // namespace quelvio

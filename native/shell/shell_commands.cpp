@@ -1,0 +1,99 @@
+#include "shell_commands.hpp"
+
+#include "platform/navigation.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/bridge/json_text.hpp"
+#include "shell/url_policy.hpp"
+
+namespace quelvio {
+
+namespace {
+
+constexpr std::string_view kCredentialPrefix = "quelvio.";
+
+Reply app_config(const ShellFacilities& shell) {
+    std::string out = "{\"name\":" + json::quote(kProductName);
+    out += ",\"version\":" + json::quote(kVersion);
+    out += ",\"identifier\":" + json::quote(kIdentifier);
+    out += ",\"serviceUrl\":" + json::quote(shell.service_url);
+    out += '}';
+    return Reply::ok(std::move(out));
+}
+
+Reply open_url(const ShellFacilities& shell, const std::string& url) {
+    if (!is_allowed_external_url(url)) {
+        std::string scheme = platform::uri_scheme(url);
+        return Reply::error("URL not allowed: " + (scheme.empty() ? std::string("no scheme") : scheme));
+    }
+    if (auto error = shell.open_url(url)) return Reply::error(*error);
+    return Reply::null();
+}
+
+Reply current_deep_links(const ShellFacilities& shell) {
+    auto links = shell.deep_links.current();
+    if (!links) return Reply::null();
+    return Reply::ok(json_string_array(*links));
+}
+
+std::optional<Reply> refuse_key(const std::string& key) {
+    if (is_credential_key(key)) return std::nullopt;
+    return Reply::error("credential key not allowed: " + key);
+}
+
+// Store errors are passed on as they are; values never appear in any text.
+Reply credential_get(ShellFacilities& shell, const std::string& key) {
+    if (auto refused = refuse_key(key)) return *refused;
+    auto result = shell.credentials.lookup(key);
+    if (result.error) return Reply::error(*result.error);
+    if (!result.value) return Reply::null();
+    return Reply::ok(json::quote(*result.value));
+}
+
+Reply credential_set(ShellFacilities& shell, const std::string& key, const std::string& value) {
+    if (auto refused = refuse_key(key)) return *refused;
+    auto result = shell.credentials.store(key, value);
+    if (result.error) return Reply::error(*result.error);
+    return Reply::null();
+}
+
+Reply credential_remove(ShellFacilities& shell, const std::string& key) {
+    if (auto refused = refuse_key(key)) return *refused;
+    auto result = shell.credentials.clear(key);
+    if (result.error) return Reply::error(*result.error);
+    return Reply::null();
+}
+
+}  // namespace
+
+bool is_credential_key(std::string_view key) {
+    return key.size() > kCredentialPrefix.size() && key.substr(0, kCredentialPrefix.size()) == kCredentialPrefix;
+}
+
+std::vector<Command> shell_commands(ShellFacilities& shell) {
+    std::vector<Command> commands;
+    commands.push_back({"app_config", RunOn::command_thread, {}, [&shell](const Args&, AppHandle&) {
+                            return app_config(shell);
+                        }});
+    // The system may take a moment to accept the request; the page does not wait on
+    // the command thread meanwhile.
+    commands.push_back({"open_url", RunOn::worker_pool, {{"url", ArgType::string}},
+                        [&shell](const Args& args, AppHandle&) { return open_url(shell, args.text("url")); }});
+    commands.push_back({"current_deep_links", RunOn::command_thread, {}, [&shell](const Args&, AppHandle&) {
+                            return current_deep_links(shell);
+                        }});
+    // A keyring can be slow or locked: these run on the worker pool, each bounded by
+    // the store's own time limit.
+    commands.push_back({"credential_get", RunOn::worker_pool, {{"key", ArgType::string}},
+                        [&shell](const Args& args, AppHandle&) { return credential_get(shell, args.text("key")); }});
+    commands.push_back({"credential_set", RunOn::worker_pool, {{"key", ArgType::string}, {"value", ArgType::string}},
+                        [&shell](const Args& args, AppHandle&) {
+                            return credential_set(shell, args.text("key"), args.text("value"));
+                        }});
+    commands.push_back({"credential_remove", RunOn::worker_pool, {{"key", ArgType::string}},
+                        [&shell](const Args& args, AppHandle&) {
+                            return credential_remove(shell, args.text("key"));
+                        }});
+    return commands;
+}
+
+}  // namespace quelvio

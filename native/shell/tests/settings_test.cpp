@@ -1,0 +1,27 @@
+#include "shell/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelvio {
+namespace {
+
+TEST(Setting, TheEnvironmentOverridesOnlyWhenNotEmpty) {
+    EXPECT_EQ(setting(nullptr, "https://built.in"), "https://built.in");
+    EXPECT_EQ(setting("", "https://built.in"), "https://built.in");
+    EXPECT_EQ(setting("http://127.0.0.1:8080", "https://built.in"), "http://127.0.0.1:8080");
+}
+
+TEST(ParseCommandLine, TakesTheAutomationFlagAndPassesTheRestOn) {
+    const char* argv[] = {"quelvio", "--automation", "quelvio://auth/callback?ticket=x", "other"};
+    CommandLine line = parse_command_line(4, argv);
+    EXPECT_TRUE(line.automation);
+    EXPECT_EQ(line.rest, (std::vector<std::string>{"quelvio://auth/callback?ticket=x", "other"}));
+
+    const char* plain[] = {"quelvio", "quelvio://settings"};
+    line = parse_command_line(2, plain);
+    EXPECT_FALSE(line.automation);
+    EXPECT_EQ(line.rest, std::vector<std::string>{"quelvio://settings"});
+}
+
+}  // namespace
+}  // namespace quelvio

@@ -1,0 +1,148 @@
+#include "shell/shell_commands.hpp"
+
+#include "shell/bridge/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quelvio {
+namespace {
+
+class FakeCredentials final : public platform::CredentialStore {
+public:
+    std::map<std::string, std::string> data;
+    std::optional<std::string> failure;
+    int calls = 0;
+
+    platform::CredentialResult lookup(const std::string& key) override {
+        ++calls;
+        if (failure) return {std::nullopt, failure};
+        auto it = data.find(key);
+        if (it == data.end()) return {};
+        return {it->second, std::nullopt};
+    }
+    platform::CredentialResult store(const std::string& key, const std::string& value) override {
+        ++calls;
+        if (failure) return {std::nullopt, failure};
+        data[key] = value;
+        return {};
+    }
+    platform::CredentialResult clear(const std::string& key) override {
+        ++calls;
+        if (failure) return {std::nullopt, failure};
+        data.erase(key);
+        return {};
+    }
+};
+
+class NoApp final : public AppHandle {
+public:
+    std::filesystem::path data_dir() const override { return "/nonexistent"; }
+    void emit(std::string_view, std::string) override {}
+};
+
+struct Fixture : ::testing::Test {
+    FakeCredentials credentials;
+    DeepLinks links{"quelvio"};
+    std::vector<std::string> opened;
+    std::optional<std::string> open_failure;
+    ShellFacilities shell{"https://service.example",
+                          [this](const std::string& url) -> std::optional<std::string> {
+                              if (open_failure) return open_failure;
+                              opened.push_back(url);
+                              return std::nullopt;
+                          },
+                          links, credentials};
+    std::vector<Command> commands = shell_commands(shell);
+    NoApp app;
+
+    Reply call(const std::string& name, const std::string& args_json) {
+        for (const auto& command : commands) {
+            if (command.name != name) continue;
+            ParsedArgs parsed = parse_args(name, command.args, args_json);
+            if (!parsed.ok) return Reply::error(parsed.error);
+            return command.run(parsed.args, app);
+        }
+        ADD_FAILURE() << "no command " << name;
+        return Reply::error("missing");
+    }
+};
+
+void expect_ok(const Reply& reply, const std::string& json) {
+    EXPECT_FALSE(reply.is_error) << reply.body;
+    EXPECT_EQ(reply.body, json);
+}
+
+void expect_error(const Reply& reply, const std::string& text) {
+    EXPECT_TRUE(reply.is_error);
+    EXPECT_EQ(reply.body, text);
+}
+
+TEST_F(Fixture, AppConfigTellsTheIdentityAndServiceUrl) {
+    expect_ok(call("app_config", "{}"),
+              R"({"name":"Quelvio","version":"0.1.0","identifier":"com.quelvio.app",)"
+              R"("serviceUrl":"https://service.example"})");
+}
+
+TEST_F(Fixture, OpenUrlHandsOnlyAllowedUrlsToTheSystem) {
+    for (const char* url : {"https://example.com/auth/apple/start", "mailto:help@example.com", "tel:+441234"}) {
+        expect_ok(call("open_url", std::string(R"({"url":")") + url + "\"}"), "null");
+    }
+    struct Refused {
+        const char* url;
+        const char* text;
+    } refused[] = {
+        {"file:///etc/passwd", "URL not allowed: file"},
+        {"javascript:alert(1)", "URL not allowed: javascript"},
+        {"quelvio-app://app/", "URL not allowed: quelvio-app"},
+        {"FTP://example.com/", "URL not allowed: ftp"},
+        {"example.com", "URL not allowed: no scheme"},
+    };
+    for (const auto& r : refused) expect_error(call("open_url", std::string(R"({"url":")") + r.url + "\"}"), r.text);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/auth/apple/start", "mailto:help@example.com",
+                                                "tel:+441234"}));
+}
+
+TEST_F(Fixture, OpenUrlPassesTheSystemErrorOn) {
+    open_failure = "Failed to find default application for URI";
+    expect_error(call("open_url", R"({"url":"https://example.com/"})"), "Failed to find default application for URI");
+}
+
+TEST_F(Fixture, CurrentDeepLinksAreNullUntilTheFirstOpening) {
+    expect_ok(call("current_deep_links", "{}"), "null");
+    links.receive({"quelvio://auth/callback?ticket=x"});
+    expect_ok(call("current_deep_links", "{}"), R"(["quelvio://auth/callback?ticket=x"])");
+}
+
+TEST_F(Fixture, CredentialsRoundTrip) {
+    expect_ok(call("credential_get", R"({"key":"quelvio.auth.token"})"), "null");
+    expect_ok(call("credential_set", R"({"key":"quelvio.auth.token","value":"t\"ok\u00e9n\n"})"), "null");
+    EXPECT_EQ(credentials.data["quelvio.auth.token"], "t\"ok\xc3\xa9n\n");
+    expect_ok(call("credential_get", R"({"key":"quelvio.auth.token"})"), "\"t\\\"ok\xc3\xa9n\\n\"");
+    expect_ok(call("credential_remove", R"({"key":"quelvio.auth.token"})"), "null");
+    expect_ok(call("credential_get", R"({"key":"quelvio.auth.token"})"), "null");
+    // Removing what is not there is not an error.
+    expect_ok(call("credential_remove", R"({"key":"quelvio.auth.token"})"), "null");
+}
+
+TEST_F(Fixture, CredentialKeysOutsideTheApplicationAreRefusedUntouched) {
+    for (const char* key : {"other.key", "quelvio.", "quelvio", "", "Quelvio.auth.token", " quelvio.x"}) {
+        std::string args = std::string(R"({"key":")") + key + R"(","value":"v"})";
+        for (const char* name : {"credential_get", "credential_set", "credential_remove"}) {
+            Reply reply = call(name, args);
+            EXPECT_TRUE(reply.is_error) << name << " " << key;
+            EXPECT_EQ(reply.body, std::string("credential key not allowed: ") + key);
+        }
+    }
+    EXPECT_EQ(credentials.calls, 0);
+}
+
+TEST_F(Fixture, CredentialStoreFailuresArePassedOnUnchanged) {
+    credentials.failure = "credential store unavailable: Cannot autolaunch D-Bus without X11 $DISPLAY";
+    for (const char* name : {"credential_get", "credential_set", "credential_remove"})
+        expect_error(call(name, R"({"key":"quelvio.auth.session","value":"v"})"), *credentials.failure);
+}
+
+}  // namespace
+}  // namespace quelvio
