@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,10 @@ public:
     // platform layer carries it to the page.
     void dispatch(const Caller& caller, std::string_view name, std::string_view args_json, Answer answer);
 
+    // The same for one message as the page sends it: the name, a line feed, the
+    // arguments' JSON text. A message without the line feed is answered with an error.
+    void dispatch_message(const Caller& caller, std::string_view message, Answer answer);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
@@ -55,5 +60,13 @@ struct ParsedArgs {
     std::string error;
 };
 ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs, std::string_view args_json);
+
+// Splits a page message at its first line feed into the command name and the
+// arguments' JSON text; nullopt when there is no line feed.
+struct CallText {
+    std::string_view name;
+    std::string_view args;
+};
+std::optional<CallText> split_call(std::string_view message);
 
 }  // namespace quelvio

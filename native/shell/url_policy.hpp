@@ -1,0 +1,23 @@
+#pragma once
+// Which URLs leave the application: the page may hand web, mail and telephone links
+// to the system's default handlers, and nothing else.
+
+#include <string>
+#include <string_view>
+
+namespace quelvio {
+
+// True only for http:, https:, mailto: and tel: URLs (scheme in any case). http and
+// https need "//" and a host; mailto and tel need something after the colon. Empty
+// and relative texts, every other scheme, and any control character or space anywhere
+// (a URL handed on must already be percent-encoded) are refused.
+bool is_allowed_external_url(std::string_view url);
+
+// "scheme://host[:port]" of a hierarchical URL, scheme and host in lower case and any
+// user information dropped; empty when the URL has no such origin.
+std::string origin_of(std::string_view url);
+
+// Whether a URL belongs to the page's own origin (kAppOrigin).
+bool is_app_origin_url(std::string_view url);
+
+}  // namespace quelvio
