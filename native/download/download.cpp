@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -106,6 +107,11 @@ struct Transfer {
     // An exception may not unwind through the HTTP client; it is carried past it.
     std::exception_ptr failure;
 
+    std::chrono::milliseconds stall_timeout{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t bytes_seen = 0;
+    bool stalled = false;
+
     void report() {
         last_report = progress.received;
         emit_ignoring_failure(app, model_progress_event, to_json(progress));
@@ -171,6 +177,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
+// The client's own low-speed check averages over several seconds; counting
+// from the last byte seen keeps the limit exact.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (received != transfer.bytes_seen) {
+        transfer.bytes_seen = received;
+        transfer.last_activity = now;
+    } else if (now - transfer.last_activity >= transfer.stall_timeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 std::filesystem::path trusted_certificates(const TransferSettings& settings) {
     if (!settings.ca_file.empty()) return settings.ca_file;
     if (const char* from_environment = std::getenv("QUELVIO_CA_FILE"); from_environment && *from_environment)
@@ -201,9 +222,11 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads may transfer; no SIGALRM for time limits
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(transfer_buffer_size));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    transfer.stall_timeout = settings.stall_timeout;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string ca_text = ca_file.string();
@@ -216,6 +239,9 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     CURLcode result = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.file_error) return transfer.file_error;
+    if (transfer.stalled)
+        return "Operation timed out after " + std::to_string(settings.stall_timeout.count()) +
+               " milliseconds with no data received";
     if (result != CURLE_OK) return std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(result));
 
     // An empty body never reaches on_body, yet it still makes an (empty) file.

@@ -56,10 +56,10 @@ std::uint64_t declared_total(std::string_view content_length);
 
 // How long a transfer may wait before it gives up, and whom it trusts.
 struct TransferSettings {
-    std::chrono::seconds connect_timeout{30};
+    std::chrono::milliseconds connect_timeout{30'000};
     // A transfer that receives no byte for this long ends with an error, so a
     // stalled server never keeps the guard.
-    std::chrono::seconds stall_timeout{30};
+    std::chrono::milliseconds stall_timeout{30'000};
     // Certificates to trust instead of the system's store. Empty: the file named
     // by the environment variable QUELVIO_CA_FILE if set, else the system's store.
     // Peers and host names are always verified.

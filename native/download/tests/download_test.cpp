@@ -1,0 +1,460 @@
+#include "download/download.hpp"
+#include "loopback_server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+
+namespace quelvio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Connection;
+using testing::LoopbackServer;
+using testing::response;
+using testing::serve;
+
+class RecordingApp : public AppHandle {
+public:
+    explicit RecordingApp(fs::path dir) : m_dir(std::move(dir)) {}
+
+    fs::path data_dir() const override { return m_dir; }
+
+    void emit(std::string_view event, std::string payload) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.emplace_back(std::string(event), std::move(payload));
+        }
+        m_changed.notify_all();
+        if (throw_on_emit) throw std::runtime_error("the window has gone");
+    }
+
+    bool wait_for_events(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
+    }
+
+    std::vector<std::pair<std::string, std::string>> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    // Every event must be `model-progress` with exactly label, received, total.
+    std::vector<DownloadProgress> progress() const {
+        std::vector<DownloadProgress> result;
+        for (const auto& [event, payload] : events()) {
+            EXPECT_EQ(event, "model-progress");
+            auto json = nlohmann::json::parse(payload);
+            EXPECT_EQ(json.size(), 3u) << payload;
+            result.push_back({json.at("label").get<std::string>(), json.at("received").get<std::uint64_t>(),
+                              json.at("total").get<std::uint64_t>()});
+        }
+        return result;
+    }
+
+    bool throw_on_emit = false;
+
+private:
+    fs::path m_dir;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, std::string>> m_events;
+};
+
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(engine() & 0xff);
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "quelvio-download-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::string error_text(int error_number) { return std::strerror(error_number); }
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    DownloadError download(std::string_view path, const fs::path& destination, std::string_view label = "speech model",
+                           TransferSettings settings = {}) {
+        return download_with_progress(app, server.url(path), destination, label, settings);
+    }
+
+    fs::path dir;
+    RecordingApp app{""};
+    LoopbackServer server;
+};
+
+TEST(PartialPath, ReplacesTheLastExtensionInTheSameFolder) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"/data/ggml-base.bin", "/data/ggml-base.part"},
+        {"/data/kokoro.tar.bz2", "/data/kokoro.tar.part"},
+        {"/data/model", "/data/model.part"},
+        {"relative/dir.v2/file.bin", "relative/dir.v2/file.part"},
+    };
+    for (const auto& [destination, partial] : cases) EXPECT_EQ(partial_path(destination), partial) << destination;
+}
+
+TEST(DeclaredTotal, AcceptsOnlyPlainUnsignedDecimals) {
+    const std::pair<std::string_view, std::uint64_t> cases[] = {
+        {"148000000", 148000000},
+        {" 42\r\n", 42},
+        {"+7", 7},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 0},
+        {"99999999999999999999999", 0},
+        {"", 0},
+        {"   ", 0},
+        {"abc", 0},
+        {"-5", 0},
+        {"12abc", 0},
+        {"1 2", 0},
+        {"1,000", 0},
+        {"0x10", 0},
+        {"++1", 0},
+        {"+", 0},
+        {"+-1", 0},
+        {"12\x7f", 0},
+        {"\xd9\xa1\xd9\xa2", 0},
+    };
+    for (const auto& [value, total] : cases) EXPECT_EQ(declared_total(value), total) << '"' << value << '"';
+}
+
+TEST(ProgressJson, HasExactlyLabelReceivedTotalInOrder) {
+    EXPECT_EQ(to_json({"speech model", 62400000, 148000000}),
+              R"({"label":"speech model","received":62400000,"total":148000000})");
+    EXPECT_EQ(to_json({"say \"hi\"\n", 0, 0}), R"({"label":"say \"hi\"\n","received":0,"total":0})");
+}
+
+TEST_F(DownloadTest, SmallBodyGivesOneEventAndTheWholeFile) {
+    std::string body = random_bytes(999'999);
+    server.route("/ggml-base.bin", serve(body));
+    fs::path destination = dir / "ggml-base.bin";
+
+    ASSERT_EQ(download("/ggml-base.bin", destination), std::nullopt);
+
+    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{
+                                {"model-progress", R"({"label":"speech model","received":999999,"total":999999})"}}));
+    EXPECT_TRUE(read_file(destination) == body);
+    EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesOneEventAndAnEmptyFile) {
+    server.route("/empty", serve(""));
+    fs::path destination = dir / "kokoro.tar.bz2";
+
+    ASSERT_EQ(download("/empty", destination, "voice model"), std::nullopt);
+
+    EXPECT_EQ(app.progress(), (std::vector<DownloadProgress>{{"voice model", 0, 0}}));
+    ASSERT_TRUE(fs::exists(destination));
+    EXPECT_EQ(fs::file_size(destination), 0u);
+    EXPECT_FALSE(fs::exists(dir / "kokoro.tar.part"));
+}
+
+TEST_F(DownloadTest, LargeBodyReportsOncePerMillionBytesThenTheFinalCount) {
+    std::string body = random_bytes(5'300'000);
+    server.route("/big", serve(body));
+    fs::path destination = dir / "ggml-base.bin";
+
+    ASSERT_EQ(download("/big", destination), std::nullopt);
+
+    auto events = app.progress();
+    ASSERT_GE(events.size(), 5u);
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].label, "speech model");
+        EXPECT_EQ(events[i].total, body.size());
+        // Reported as soon as a read takes the count a million past the last report.
+        EXPECT_GE(events[i].received - last, progress_step) << i;
+        EXPECT_LT(events[i].received - last, progress_step + transfer_buffer_size) << i;
+        last = events[i].received;
+    }
+    EXPECT_EQ(events.back(), (DownloadProgress{"speech model", body.size(), body.size()}));
+    EXPECT_LT(events.back().received - last, progress_step + transfer_buffer_size);
+    EXPECT_TRUE(read_file(destination) == body);
+}
+
+TEST_F(DownloadTest, ReportsWhenTheCountReachesExactlyOneMillion) {
+    std::string body = random_bytes(1'000'001);
+    server.route("/model", [&](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 1000001\r\n", body.substr(0, 1'000'000)));
+        connection.hold();
+        connection.send(body.substr(1'000'000));
+    });
+
+    auto transfer = std::async(std::launch::async, [&] { return download("/model", dir / "ggml-base.bin"); });
+    bool reported_before_the_last_byte = app.wait_for_events(1);
+    server.release();
+
+    EXPECT_TRUE(reported_before_the_last_byte);
+    EXPECT_EQ(transfer.get(), std::nullopt);
+    EXPECT_EQ(app.progress(), (std::vector<DownloadProgress>{{"speech model", 1'000'000, 1'000'001},
+                                                             {"speech model", 1'000'001, 1'000'001}}));
+}
+
+TEST_F(DownloadTest, TotalIsZeroWithoutAPlainDeclaredLength) {
+    std::string body = random_bytes(1'500'000);
+    struct Case {
+        std::string path;
+        std::string length_header;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"/no-length", "", 0},
+        {"/overflowing-length", "Content-Length: 99999999999999999999999\r\n", 0},
+        {"/plus-length", "Content-Length: +1500000\r\n", 1'500'000},
+    };
+    for (const auto& c : cases) {
+        server.route(c.path, [&, header = c.length_header](Connection& connection) {
+            connection.send(response("200 OK", header, body));
+        });
+        RecordingApp case_app(dir);
+        fs::path destination = dir / (c.path.substr(1) + ".bin");
+
+        ASSERT_EQ(download_with_progress(case_app, server.url(c.path), destination, "speech model"), std::nullopt)
+            << c.path;
+
+        auto events = case_app.progress();
+        ASSERT_FALSE(events.empty()) << c.path;
+        for (const auto& event : events) EXPECT_EQ(event.total, c.total) << c.path;
+        EXPECT_EQ(events.back().received, body.size()) << c.path;
+        EXPECT_TRUE(read_file(destination) == body) << c.path;
+    }
+}
+
+TEST_F(DownloadTest, ReplacesAnEarlierPartialFileAndAnExistingDestination) {
+    std::string body = random_bytes(1000);
+    server.route("/model", serve(body));
+    fs::path destination = dir / "ggml-base.bin";
+    write_file(dir / "ggml-base.part", std::string(3000, 'x'));
+    write_file(destination, "an older model");
+
+    ASSERT_EQ(download("/model", destination), std::nullopt);
+
+    EXPECT_TRUE(read_file(destination) == body);
+    EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
+}
+
+TEST_F(DownloadTest, FollowsUpToTenRedirects) {
+    std::string body = random_bytes(4000);
+    for (int hop = 1; hop <= 11; ++hop) {
+        server.route("/hop/" + std::to_string(hop), [hop](Connection& connection) {
+            connection.send(response("302 Found",
+                                     "Location: /hop/" + std::to_string(hop - 1) + "\r\nContent-Length: 5\r\n",
+                                     "moved"));
+        });
+    }
+    server.route("/hop/0", serve(body));
+
+    for (int hops : {1, 10}) {
+        RecordingApp case_app(dir);
+        fs::path destination = dir / ("after-" + std::to_string(hops) + ".bin");
+        ASSERT_EQ(download_with_progress(case_app, server.url("/hop/" + std::to_string(hops)), destination, "voice model"),
+                  std::nullopt)
+            << hops;
+        EXPECT_TRUE(read_file(destination) == body) << hops;
+        // The length is the final response's, not a redirect's.
+        EXPECT_EQ(case_app.progress(), (std::vector<DownloadProgress>{{"voice model", body.size(), body.size()}}));
+    }
+
+    fs::path destination = dir / "too-far.bin";
+    DownloadError error = download("/hop/11", destination);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("10"), std::string::npos) << *error;
+    EXPECT_FALSE(fs::exists(dir / "too-far.part"));
+    EXPECT_TRUE(app.events().empty());
+}
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(DownloadTest, RefusedResponseTouchesNoFile) {
+    server.route("/gone", [](Connection& connection) {
+        connection.send(response("410 Gone", "Content-Length: 4\r\n", "gone"));
+    });
+    server.route("/broken", [](Connection& connection) {
+        connection.send(response("500 Internal Server Error", "Content-Length: 4\r\n", "oops"));
+    });
+    struct Case {
+        std::string url;
+        std::string in_error;
+    };
+    const Case cases[] = {
+        {server.url("/missing"), "404"},
+        {server.url("/gone"), "410"},
+        {server.url("/broken"), "500"},
+        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/model", "onnect"},
+    };
+    fs::path destination = dir / "ggml-base.bin";
+    for (const auto& c : cases) {
+        write_file(dir / "ggml-base.part", "kept from before");
+
+        DownloadError error = download_with_progress(app, c.url, destination, "speech model");
+
+        ASSERT_TRUE(error) << c.url;
+        EXPECT_NE(error->find(c.in_error), std::string::npos) << *error;
+        EXPECT_EQ(read_file(dir / "ggml-base.part"), "kept from before") << c.url;
+        EXPECT_FALSE(fs::exists(destination)) << c.url;
+    }
+    fs::remove(dir / "ggml-base.part");
+    EXPECT_EQ(download("/missing", destination), DownloadError("The requested URL returned error: 404"));
+    EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(DownloadTest, FailureInTheBodyKeepsTheBytesSoFarAndFreesTheGuard) {
+    std::string head = random_bytes(300'000, 1);
+    server.route("/stalls", [&](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 600000\r\n", head));
+        connection.hold();
+    });
+    server.route("/cut-short", [&](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 600000\r\n", head));
+    });
+    std::string body = random_bytes(2000, 2);
+    server.route("/model", serve(body));
+    TransferSettings quick;
+    quick.stall_timeout = std::chrono::milliseconds(700);
+
+    for (std::string path : {"/stalls", "/cut-short"}) {
+        fs::path destination = dir / (path.substr(1) + ".bin");
+
+        DownloadError error = download(path, destination, "speech model", quick);
+
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(*error, path == "/stalls" ? "Operation timed out after 700 milliseconds with no data received"
+                                            : "transfer closed with 300000 bytes remaining to read");
+        EXPECT_TRUE(read_file(dir / (path.substr(1) + ".part")) == head) << path;
+        EXPECT_FALSE(fs::exists(destination)) << path;
+
+        fs::path next = dir / "ggml-base.bin";
+        EXPECT_EQ(download("/model", next, "speech model", quick), std::nullopt) << "after " << path;
+        EXPECT_TRUE(read_file(next) == body);
+        fs::remove(next);
+    }
+}
+
+TEST_F(DownloadTest, FileSystemFailuresReportTheSystemText) {
+    std::string body = random_bytes(5000);
+    server.route("/model", serve(body));
+
+    // No folder for the destination: the callers must create it.
+    EXPECT_EQ(download("/model", dir / "absent" / "ggml-base.bin"), DownloadError(error_text(ENOENT)));
+
+    // A full disk while writing.
+    fs::create_symlink("/dev/full", dir / "full.part");
+    EXPECT_EQ(download("/model", dir / "full.bin"), DownloadError(error_text(ENOSPC)));
+    EXPECT_FALSE(fs::exists(dir / "full.bin"));
+
+    // The destination cannot be replaced: the complete partial file stays.
+    fs::create_directories(dir / "taken.bin" / "inside");
+    EXPECT_EQ(download("/model", dir / "taken.bin"), DownloadError(error_text(EISDIR)));
+    EXPECT_TRUE(read_file(dir / "taken.part") == body);
+}
+
+TEST_F(DownloadTest, SecondTransferFailsAtOnceWhileTheFirstRuns) {
+    std::string first_half(700'000, 'a');
+    std::string second_half(700'000, 'b');
+    server.route("/slow", [&](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 1400000\r\n", first_half));
+        connection.hold();
+        connection.send(second_half);
+    });
+    server.route("/voice", serve("voice"));
+    write_file(dir / "kokoro.tar.part", "left over");
+    RecordingApp other_app(dir);
+
+    auto first = std::async(std::launch::async, [&] { return download("/slow", dir / "ggml-base.bin"); });
+    ASSERT_TRUE(server.wait_for_requests("/slow", 1));
+
+    DownloadError second =
+        download_with_progress(other_app, server.url("/voice"), dir / "kokoro.tar.bz2", "voice model");
+    server.release();
+
+    EXPECT_EQ(second, DownloadError("download already in progress"));
+    EXPECT_EQ(server.requests("/voice"), 0);
+    EXPECT_EQ(read_file(dir / "kokoro.tar.part"), "left over");
+    EXPECT_FALSE(fs::exists(dir / "kokoro.tar.bz2"));
+    EXPECT_TRUE(other_app.events().empty());
+
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_TRUE(read_file(dir / "ggml-base.bin") == first_half + second_half);
+    EXPECT_EQ(app.progress().back(), (DownloadProgress{"speech model", 1'400'000, 1'400'000}));
+}
+
+TEST_F(DownloadTest, FailingEventDeliveryDoesNotStopTheTransfer) {
+    std::string body = random_bytes(2'500'000);
+    server.route("/model", serve(body));
+    app.throw_on_emit = true;
+
+    ASSERT_EQ(download("/model", dir / "ggml-base.bin"), std::nullopt);
+
+    EXPECT_TRUE(read_file(dir / "ggml-base.bin") == body);
+    EXPECT_EQ(app.progress().back().received, body.size());
+}
+
+TEST_F(DownloadTest, FinishedEventCarriesNull) {
+    emit_download_finished(app);
+    app.throw_on_emit = true;
+    emit_download_finished(app);  // a failure to emit is ignored
+
+    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{{"model-download-finished", "null"},
+                                                                              {"model-download-finished", "null"}}));
+}
+
+TEST_F(DownloadTest, MarkedGuardRefusesEveryTransfer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server.route("/model", serve("model"));
+    EXPECT_EXIT(
+        {
+            download_lock().lock().mark_failed();
+            DownloadError error = download("/model", dir / "ggml-base.bin");
+            bool refused = error == DownloadError("download already in progress") && server.requests("/model") == 0 &&
+                           !fs::exists(dir / "ggml-base.part");
+            fs::remove_all(dir);
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quelvio

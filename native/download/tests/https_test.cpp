@@ -1,0 +1,180 @@
+// Transfers over TLS from a loopback server whose certificate authority is made
+// here, so that trusting it, and refusing everything else, can be shown.
+
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quelvio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SilentApp : public AppHandle {
+public:
+    fs::path data_dir() const override { return {}; }
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(m_mutex);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    std::vector<std::pair<std::string, std::string>> events;
+
+private:
+    std::mutex m_mutex;
+};
+
+void run(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status != 0) throw std::runtime_error("failed (" + std::to_string(status) + "): " + command);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes a certificate authority `name`.pem / `name`.key in `dir`.
+void make_authority(const fs::path& dir, const std::string& name) {
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
+        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout '" +
+        (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".pem")).string() + "'");
+}
+
+class HttpsDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "quelvio-https-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        s_dir = pattern;
+        make_authority(s_dir, "trusted");
+        make_authority(s_dir, "stranger");
+        std::ofstream(s_dir / "server.ext") << "subjectAltName=IP:127.0.0.1\n"
+                                               "basicConstraints=CA:FALSE\n"
+                                               "keyUsage=digitalSignature\n"
+                                               "extendedKeyUsage=serverAuth\n";
+        std::string d = s_dir.string();
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout '" + d +
+            "/server.key' -out '" + d + "/server.csr'");
+        run("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + d + "/trusted.pem' -CAkey '" + d +
+            "/trusted.key' -CAcreateserial -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'");
+
+        fs::create_directory(s_dir / "site");
+        s_body = std::string(1'234'567, '\0');
+        for (std::size_t i = 0; i < s_body.size(); ++i) s_body[i] = static_cast<char>((i * 131) >> 3);
+        std::ofstream(s_dir / "site" / "ggml-base.bin", std::ios::binary) << s_body;
+
+        start_server();
+    }
+
+    static void start_server() {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string d = s_dir.string();
+        std::string cert = d + "/server.pem", key = d + "/server.key", site = d + "/site";
+        const char* argv[] = {"/usr/bin/python3", QUELVIO_HTTPS_FIXTURE, cert.c_str(), key.c_str(), site.c_str(),
+                              nullptr};
+        int spawned = posix_spawn(&s_server, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start the HTTPS fixture");
+
+        std::string line;
+        pollfd wait_for{out[0], POLLIN, 0};
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            if (::poll(&wait_for, 1, 10'000) <= 0 || ::read(out[0], &c, 1) != 1) break;
+            line += c;
+        }
+        ::close(out[0]);
+        s_port = std::atoi(line.c_str());
+        if (s_port <= 0) throw std::runtime_error("the HTTPS fixture did not report its port");
+    }
+
+    static void TearDownTestSuite() {
+        if (s_server > 0) {
+            ::kill(s_server, SIGTERM);
+            ::waitpid(s_server, nullptr, 0);
+        }
+        fs::remove_all(s_dir);
+    }
+
+    void SetUp() override {
+        ::unsetenv("QUELVIO_CA_FILE");
+        m_work = s_dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_work);
+    }
+    void TearDown() override { ::unsetenv("QUELVIO_CA_FILE"); }
+
+    static std::string url(const std::string& host = "127.0.0.1") {
+        return "https://" + host + ":" + std::to_string(s_port) + "/ggml-base.bin";
+    }
+
+    static inline fs::path s_dir;
+    static inline std::string s_body;
+    static inline pid_t s_server = 0;
+    static inline int s_port = 0;
+    fs::path m_work;
+};
+
+TEST_F(HttpsDownload, TrustsTheGivenAuthorityFromSettingsOrEnvironment) {
+    TransferSettings from_settings;
+    from_settings.ca_file = s_dir / "trusted.pem";
+    SilentApp app;
+    ASSERT_EQ(download_with_progress(app, url(), m_work / "a.bin", "speech model", from_settings), std::nullopt);
+    EXPECT_TRUE(read_file(m_work / "a.bin") == s_body);
+    ASSERT_FALSE(app.events.empty());
+    EXPECT_EQ(app.events.back().second,
+              R"({"label":"speech model","received":1234567,"total":1234567})");
+
+    ::setenv("QUELVIO_CA_FILE", (s_dir / "trusted.pem").c_str(), 1);
+    SilentApp env_app;
+    ASSERT_EQ(download_with_progress(env_app, url(), m_work / "b.bin", "speech model"), std::nullopt);
+    EXPECT_TRUE(read_file(m_work / "b.bin") == s_body);
+}
+
+TEST_F(HttpsDownload, RefusesAnUntrustedPeer) {
+    struct Case {
+        std::string name;
+        std::string url;
+        fs::path ca_file;
+    };
+    const Case cases[] = {
+        {"system store only", url(), {}},
+        {"another authority", url(), s_dir / "stranger.pem"},
+        {"name not in the certificate", url("localhost"), s_dir / "trusted.pem"},
+    };
+    for (const auto& c : cases) {
+        TransferSettings settings;
+        settings.ca_file = c.ca_file;
+        SilentApp app;
+        fs::path destination = m_work / "ggml-base.bin";
+
+        DownloadError error = download_with_progress(app, c.url, destination, "speech model", settings);
+
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_NE(error->find("certificate"), std::string::npos) << c.name << ": " << *error;
+        EXPECT_FALSE(fs::exists(m_work / "ggml-base.part")) << c.name;
+        EXPECT_FALSE(fs::exists(destination)) << c.name;
+        EXPECT_TRUE(app.events.empty()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quelvio
