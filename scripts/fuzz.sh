@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Bounded fuzz run over the bridge's message splitting, argument parsing and dispatch.
+# Exits non-zero when the fuzzer finds a crash, a sanitizer report or a broken check;
+# the input that caused it is left in build-fuzz/fuzz-artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-fuzz
+seconds=${QUELVIO_FUZZ_SECONDS:-60}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVIO_FUZZ=ON -DQUELVIO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target parse_args_fuzz
+
+# The committed seeds stay as they are; what the fuzzer learns grows in the build folder.
+corpus="$build/fuzz-corpus"
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$corpus" "$artifacts"
+"$build/native/shell/bridge/parse_args_fuzz" \
+  -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" \
+  "$corpus" native/shell/bridge/fuzz/corpus
