@@ -3,6 +3,7 @@
 
 #include "download/download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,12 +81,14 @@ protected:
     }
 
     static void start_server() {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        // The server's standard input stays open as long as this process lives,
+        // so the server ends with the tests even when they crash.
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string d = s_dir.string();
         std::string cert = d + "/server.pem", key = d + "/server.key", site = d + "/site";
         const char* argv[] = {"/usr/bin/python3", QUELVIO_HTTPS_FIXTURE, cert.c_str(), key.c_str(), site.c_str(),
@@ -93,6 +96,8 @@ protected:
         int spawned = posix_spawn(&s_server, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(in[0]);
+        s_server_input = in[1];
         if (spawned != 0) throw std::runtime_error("cannot start the HTTPS fixture");
 
         std::string line;
@@ -112,6 +117,7 @@ protected:
             ::kill(s_server, SIGTERM);
             ::waitpid(s_server, nullptr, 0);
         }
+        if (s_server_input >= 0) ::close(s_server_input);
         fs::remove_all(s_dir);
     }
 
@@ -129,6 +135,7 @@ protected:
     static inline fs::path s_dir;
     static inline std::string s_body;
     static inline pid_t s_server = 0;
+    static inline int s_server_input = -1;
     static inline int s_port = 0;
     fs::path m_work;
 };
