@@ -1,0 +1,185 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe("welcome screen", () => {
+  it.each([
+    {
+      name: "Skip sets the flag and shows the empty thread",
+      act: async () => fireEvent.click(screen.getByRole("button", { name: "Skip" })),
+      first: undefined,
+    },
+    {
+      name: "a starter sets the flag and sends its text",
+      act: async () => fireEvent.click(within(document.getElementById("welcome")!).getByRole("button", { name: "Travel" })),
+      first: "Let's talk about travel. Ask me something.",
+    },
+    {
+      name: "Start practicing sends the first starter",
+      act: async () => fireEvent.click(screen.getByRole("button", { name: "Start practicing" })),
+      first: "Hi! Could you suggest a topic and ask me a question to get us started?",
+    },
+    {
+      name: "opening a stored conversation hides it for good",
+      act: async (win: ReturnType<typeof createWindow>) => win.engine.openConversation("c1"),
+      first: "I goes to the shop number 0",
+    },
+  ])("$name", async ({ act: step, first }) => {
+    const win = createWindow({ welcomeSeen: false, stored: [storedConversation(1, 1)] });
+    render(win.element);
+    expect(screen.getByText("Welcome to Quelvio")).toBeTruthy();
+    await act(async () => step(win));
+    expect(screen.queryByText("Welcome to Quelvio")).toBeNull();
+    expect(win.kv.get("quelvio.welcome.seen")).toBe("1");
+    expect(win.engine.getState().messages[0]?.content).toBe(first);
+  });
+
+  it("does not come back when the thread empties again", async () => {
+    const win = createWindow({ welcomeSeen: false, stored: [storedConversation(1, 1)] });
+    render(win.element);
+    await act(async () => win.engine.openConversation("c1"));
+    await act(async () => win.engine.newConversation());
+    expect(screen.queryByText("Welcome to Quelvio")).toBeNull();
+    expect(screen.getByText("Start a conversation — pick a topic or type your own message.")).toBeTruthy();
+  });
+});
+
+describe("offline banner", () => {
+  it("follows the service status; Retry checks again and Settings opens its dialog", () => {
+    const win = createWindow();
+    render(win.element);
+    expect(document.getElementById("offline-banner")).toBeNull();
+    act(() => win.status.set({ ...win.status.getState(), status: "offline" }));
+    const banner = document.getElementById("offline-banner")!;
+    expect(banner.textContent).toContain("⚠ Can't reach the server — make sure the backend is running.");
+    fireEvent.click(within(banner).getByRole("button", { name: "Retry" }));
+    expect(win.checks.count).toBe(1);
+    fireEvent.click(within(banner).getByRole("button", { name: "Settings" }));
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    act(() => win.status.set({ ...win.status.getState(), status: "checking" }));
+    expect(document.getElementById("offline-banner")).toBeNull();
+  });
+});
+
+describe("thread", () => {
+  it("scrolls smoothly to the bottom at every streamed piece", async () => {
+    const scrollTo = vi.fn();
+    Object.defineProperty(HTMLElement.prototype, "scrollTo", { configurable: true, value: scrollTo });
+    try {
+      const win = createWindow();
+      render(win.element);
+      await act(async () => void win.engine.send("Hello"));
+      scrollTo.mockClear();
+      act(() => win.replies[0].piece("Hi"));
+      act(() => win.replies[0].piece(" there"));
+      expect(scrollTo).toHaveBeenCalledTimes(2);
+      expect(scrollTo.mock.contexts.every((element) => (element as HTMLElement).id === "thread")).toBe(true);
+      expect(scrollTo.mock.calls[1][0]).toMatchObject({ behavior: "smooth" });
+    } finally {
+      delete (HTMLElement.prototype as { scrollTo?: unknown }).scrollTo;
+    }
+  });
+});
+
+describe("corrections pane", () => {
+  it("shows cards newest first, and the star saves and removes the correction", async () => {
+    const win = createWindow();
+    render(win.element);
+    expect(screen.getByText("Your phrasing feedback will appear here, turn by turn.")).toBeTruthy();
+    await act(async () => void win.engine.send("I goes home"));
+    expect(screen.getByText("Checking…")).toBeTruthy();
+    await act(async () => win.evaluations[0].resolve(evaluationOf("I goes home")));
+    await act(async () => win.replies[0].end());
+    await act(async () => void win.engine.send("She go out"));
+    await act(async () => win.evaluations[1].reject(new Error("evaluate failed (500)")));
+
+    const cards = screen.getAllByTestId("corr-card");
+    expect(cards.map((card) => card.dataset.status)).toEqual(["error", "done"]);
+    expect(cards[0].textContent).toBe("Couldn't evaluate: evaluate failed (500)");
+    expect(within(cards[0]).queryByRole("button")).toBeNull();
+
+    const star = within(cards[1]).getByRole("button", { name: "Save this correction" });
+    expect(star.textContent).toBe("☆");
+    fireEvent.click(star);
+    expect(within(cards[1]).getByRole("button", { name: "Remove from saved" }).textContent).toBe("★");
+    expect(win.saved.getState().map((entry) => entry.convId)).toEqual([win.history.getState().currentId]);
+    expect(screen.getByRole("button", { name: "★ Saved (1)" })).toBeTruthy();
+    fireEvent.click(within(cards[1]).getByRole("button", { name: "Remove from saved" }));
+    expect(win.saved.getState()).toEqual([]);
+    expect(screen.getByRole("button", { name: "★ Saved" })).toBeTruthy();
+  });
+
+  it.each([
+    {
+      name: "a turn in English without issues",
+      evaluation: { original: "I went home.", english: true, native_alternative: "I went home.", corrected: "", issues: [] },
+      texts: ["I went home.", "Sounds natural."],
+      absent: ["More natural", "Say it in English"],
+    },
+    {
+      name: "a turn not in English, whatever its issues",
+      evaluation: {
+        original: "Je suis fatigué",
+        english: false,
+        native_alternative: "I'm tired",
+        corrected: "",
+        issues: [{ type: "grammar", severity: "high", span: "suis", suggestion: "am", explanation: "x" }],
+      },
+      texts: ["Je suis fatigué", "Say it in English", "I'm tired"],
+      absent: ["grammar", "Sounds natural."],
+    },
+    {
+      name: "a turn with issues",
+      evaluation: {
+        original: "I goes to school yesterday",
+        native_alternative: "I went to school yesterday",
+        corrected: "I went to school yesterday",
+        issues: [
+          { type: "grammar", severity: "high", span: "goes", suggestion: "went", explanation: "Past tense." },
+          { type: "vocabulary", severity: "low", span: "missing", suggestion: "", explanation: "Not in the text." },
+        ],
+      },
+      texts: ["grammar", "Past tense.", "went", "vocabulary", "Not in the text.", "More natural", "I went to school yesterday"],
+      absent: ["Sounds natural."],
+    },
+  ])("$name", async ({ evaluation, texts, absent }) => {
+    const win = createWindow();
+    render(win.element);
+    await act(async () => void win.engine.send(evaluation.original));
+    await act(async () => win.evaluations[0].resolve(evaluation));
+    const card = screen.getByTestId("corr-card");
+    for (const text of texts) expect(within(card).getAllByText(text).length).toBeGreaterThan(0);
+    for (const text of absent) expect(within(card).queryByText(text)).toBeNull();
+    const marks = [...card.querySelectorAll(".hl")].map((mark) => `${mark.className}:${mark.textContent}`);
+    expect(marks).toEqual(evaluation.english === false || evaluation.issues.length === 0 ? [] : ["hl sev-high:goes"]);
+  });
+});
+
+describe("export", () => {
+  it("offers the conversation's Markdown as a file named after its title", async () => {
+    const blobs: Blob[] = [];
+    const clicked: HTMLAnchorElement[] = [];
+    URL.createObjectURL = (blob: Blob) => (blobs.push(blob), "blob:quelvio/1");
+    URL.revokeObjectURL = () => {};
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+      clicked.push(this);
+    });
+    const win = createWindow({ stored: [{ ...storedConversation(1, 1), title: "Trip to Köln, part 2!" }] });
+    render(win.element);
+    fireEvent.click(screen.getByRole("button", { name: "Export" }));
+    expect(clicked.map((link) => [link.download, link.getAttribute("href")])).toEqual([["Trip_to_K_ln_part_2_.md", "blob:quelvio/1"]]);
+    expect(blobs[0].type).toBe("text/markdown");
+    const text = await new Promise<string>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as string);
+      reader.readAsText(blobs[0]);
+    });
+    expect(text).toMatch(/^# Trip to Köln, part 2!\n\n\*\*You:\*\* I goes to the shop number 0\n/);
+  });
+});
