@@ -1,20 +1,21 @@
 // Writes to the page's key-value storage that may be refused (the storage is full).
-// A refused write leaves the stored value as it was; the guard remembers which keys
-// hold stale data so the window can warn that changes are not being saved.
+// A refused write leaves the stored value as it was. The guard's state tells whether
+// the latest write was refused, so the window can warn while changes are not being
+// saved and drop the warning as soon as writes succeed again (for example after the
+// learner deleted old conversations).
 
 import { StateCell, type Subscribable } from "./observable";
 import type { KeyValueStore } from "./stores";
 
 export class StorageGuard implements Subscribable<boolean> {
   readonly kv: KeyValueStore;
-  readonly #refusedKeys = new Set<string>();
   readonly #refused = new StateCell(false);
 
   constructor(kv: KeyValueStore) {
     this.kv = kv;
   }
 
-  /** True while at least one key's latest write was refused. */
+  /** True while the latest write was refused. */
   getState = (): boolean => this.#refused.getState();
   subscribe = this.#refused.subscribe;
 
@@ -26,20 +27,16 @@ export class StorageGuard implements Subscribable<boolean> {
   set(key: string, value: string): boolean {
     try {
       this.kv.set(key, value);
-      this.#refusedKeys.delete(key);
+      this.#refused.set(false);
       return true;
     } catch {
-      this.#refusedKeys.add(key);
+      this.#refused.set(true);
       return false;
-    } finally {
-      this.#refused.set(this.#refusedKeys.size > 0);
     }
   }
 
   remove(key: string): void {
     this.kv.remove(key);
-    this.#refusedKeys.delete(key);
-    this.#refused.set(this.#refusedKeys.size > 0);
   }
 }
 
