@@ -1,0 +1,156 @@
+#include "recogniser/stt.hpp"
+
+#include "download/download.hpp"
+#include "recogniser/segment_text.hpp"
+#include "recogniser/whisper_engine.hpp"
+#include "shell/bridge/json_text.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+namespace quelvio {
+
+namespace {
+
+// Whether a file's metadata cannot be read: that is what "missing" means here. A
+// present file counts as complete, whatever it holds.
+bool is_missing(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return error || status.type() == std::filesystem::file_type::not_found;
+}
+
+std::string exception_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "speech recognition failed with an unknown error";
+    }
+}
+
+// Loading phase: under the lock, which an earlier holder may have left marked.
+SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url) {
+    auto model = stt.model.lock();
+    if (stt.model.failed()) return std::string(poisoned_lock_error);
+    if (*model) return std::nullopt;
+
+    auto path = model_path(app);
+    if (!path.ok()) return path.error();
+    // A download here announces its progress but not its end: that event belongs to
+    // the download commands.
+    if (is_missing(path.get())) {
+        if (auto failure = download_with_progress(app, url, path.get(), stt_progress_label)) return failure;
+    }
+    auto loaded = load_model(path.get());
+    if (!loaded.ok()) return loaded.error();
+    *model = std::move(loaded).get();
+    return std::nullopt;
+}
+
+// Recognition phase: the lock was let go in between, so the model may be gone again.
+SttResult<std::string> recognise_loaded(Stt& stt, std::span<const float> samples) {
+    auto model = stt.model.lock();
+    if (stt.model.failed()) return Failure{std::string(poisoned_lock_error)};
+    if (!*model) return Failure{std::string(model_not_loaded_error)};
+
+    auto state = WhisperState::create(*model);
+    if (!state.ok()) return Failure{state.error()};
+    auto segments = recognise(state.get(), samples);
+    if (!segments.ok()) return Failure{segments.error()};
+    return join_segments(segments.get());
+}
+
+}  // namespace
+
+std::string stt_model_url() {
+    if (const char* url = std::getenv("QUELVIO_STT_MODEL_URL"); url != nullptr && *url != '\0') return url;
+    return QUELVIO_STT_MODEL_URL_DEFAULT;
+}
+
+SttResult<std::filesystem::path> model_path(const AppHandle& app) {
+    std::filesystem::path folder;
+    try {
+        folder = app.data_dir();
+    } catch (const std::exception& e) {
+        return Failure{e.what()};
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return Failure{error.message()};
+    return folder / stt_model_file_name;
+}
+
+SttError ensure_stt_downloaded(AppHandle& app, std::string_view url) {
+    auto path = model_path(app);
+    if (!path.ok()) return path.error();
+    if (!is_missing(path.get())) return std::nullopt;
+    return download_with_progress(app, url, path.get(), stt_progress_label);
+}
+
+SttError prepare_stt(AppHandle& app, std::string_view url) {
+    try {
+        auto path = model_path(app);
+        if (!path.ok()) return path.error();
+        const bool was_missing = is_missing(path.get());
+        if (auto failure = ensure_stt_downloaded(app, url)) return failure;
+        if (was_missing) emit_download_finished(app);
+        return std::nullopt;
+    } catch (...) {
+        return exception_text(std::current_exception());
+    }
+}
+
+SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
+                                  std::string_view url) {
+    if (samples.empty()) return Failure{std::string(no_audio_error)};
+    // Whatever the library throws ends here. A throw that passes a held lock leaves the
+    // failure mark on it, so later calls report that instead of trusting the model.
+    try {
+        if (auto failure = load_if_needed(app, stt, url)) return Failure{*failure};
+        return recognise_loaded(stt, samples);
+    } catch (...) {
+        return Failure{exception_text(std::current_exception())};
+    }
+}
+
+SttError clear_model(const AppHandle& app, Stt& stt) {
+    {
+        auto model = stt.model.lock();
+        // A marked lock guards a value nobody should trust any more; leave it be.
+        if (!stt.model.failed()) model->reset();
+    }
+    auto path = model_path(app);
+    if (!path.ok()) return path.error();
+    std::error_code ignored;  // a missing file is the normal case
+    std::filesystem::remove(path.get(), ignored);
+    std::filesystem::remove(partial_path(path.get()), ignored);
+    return std::nullopt;
+}
+
+std::vector<Command> stt_commands(Stt& stt) {
+    std::vector<Command> commands;
+    commands.push_back(Command{
+        "prepare_stt",
+        RunOn::worker_pool,
+        {},
+        [](const Args&, AppHandle& app) {
+            auto failure = prepare_stt(app, stt_model_url());
+            return failure ? Reply::error(*failure) : Reply::null();
+        },
+    });
+    commands.push_back(Command{
+        "transcribe",
+        RunOn::command_thread,
+        {{"samples", ArgType::float_array}},
+        [&stt](const Args& args, AppHandle& app) {
+            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url());
+            return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
+        },
+    });
+    return commands;
+}
+
+}  // namespace quelvio

@@ -1,0 +1,85 @@
+#pragma once
+// On-device speech recognition: the model file in the application data directory,
+// its download on first need, and the commands `prepare_stt` and `transcribe`.
+
+#include "common/marked_mutex.hpp"
+#include "shell/bridge/command.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct whisper_context;
+
+namespace quelvio {
+
+inline constexpr std::string_view stt_model_file_name = "ggml-base.bin";
+inline constexpr std::string_view stt_progress_label = "speech model";
+
+inline constexpr std::string_view no_audio_error = "no audio captured";
+inline constexpr std::string_view poisoned_lock_error = "poisoned lock: another task failed inside";
+inline constexpr std::string_view model_not_loaded_error = "speech model not loaded";
+
+// The recogniser state the shell registers at start-up: at most one loaded model.
+// Every recognition state holds its own reference, so the model is freed only once
+// the last user lets go of it.
+struct Stt {
+    MarkedMutex<std::shared_ptr<whisper_context>> model;
+};
+
+// An error text, or nothing on success.
+using SttError = std::optional<std::string>;
+
+struct Failure {
+    std::string text;
+};
+
+// A value, or the error text of a Failure.
+template <class T>
+class SttResult {
+public:
+    SttResult(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
+    SttResult(Failure failure) : m_value(std::in_place_index<1>, std::move(failure.text)) {}
+
+    bool ok() const { return m_value.index() == 0; }
+    const T& get() const& { return std::get<0>(m_value); }
+    T&& get() && { return std::get<0>(std::move(m_value)); }
+    const std::string& error() const { return std::get<1>(m_value); }
+
+private:
+    std::variant<T, std::string> m_value;
+};
+
+// Where the model is fetched from: QUELVIO_STT_MODEL_URL from the environment if set,
+// else the address built in.
+std::string stt_model_url();
+
+// The model file's path in the application data directory, which is created with any
+// missing parents.
+SttResult<std::filesystem::path> model_path(const AppHandle& app);
+
+// Downloads the model into place if its file is missing.
+SttError ensure_stt_downloaded(AppHandle& app, std::string_view url);
+
+// Makes sure the model file is present; announces `model-download-finished` only when
+// it had to be fetched. Never loads the model.
+SttError prepare_stt(AppHandle& app, std::string_view url);
+
+// Loads the model on first use (fetching it first if missing) and recognises 16 kHz
+// mono samples. Returns the trimmed text, possibly empty.
+SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
+                                  std::string_view url);
+
+// Unloads the model and deletes its file and any partial download. Fails only when the
+// application data directory cannot be resolved or created.
+SttError clear_model(const AppHandle& app, Stt& stt);
+
+// `prepare_stt` and `transcribe` as bridge commands over `stt`, which must outlive them.
+std::vector<Command> stt_commands(Stt& stt);
+
+}  // namespace quelvio

@@ -1,0 +1,55 @@
+#include "tiny_model.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quelvio::testing {
+
+std::filesystem::path scratch_folder() {
+    static std::atomic<int> counter{0};
+    auto folder = std::filesystem::path(QUELVIO_TEST_SCRATCH) /
+                  (std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+const std::filesystem::path& tiny_model() {
+    static const std::filesystem::path path = [] {
+        auto file = scratch_folder() / "tiny-model.bin";
+        std::string command = std::string(QUELVIO_PYTHON) + " " + QUELVIO_TINY_MODEL_SCRIPT + " " + file.string();
+        if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
+            ADD_FAILURE() << "could not generate the tiny model with: " << command;
+        }
+        return file;
+    }();
+    return path;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<float> tone(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    }
+    return samples;
+}
+
+}  // namespace quelvio::testing

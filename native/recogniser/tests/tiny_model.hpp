@@ -1,0 +1,25 @@
+#pragma once
+// Test helpers: the generated tiny model, scratch folders and synthetic audio.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quelvio::testing {
+
+// What every 30-second window of the tiny model decodes to.
+inline constexpr const char* tiny_model_text = " Hello world.";
+
+// The tiny model, generated once per test process; fails the test loudly if the
+// generator cannot run.
+const std::filesystem::path& tiny_model();
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh empty folder for one test, removed by the caller's fixture.
+std::filesystem::path scratch_folder();
+
+// A 440 Hz tone at 16 kHz.
+std::vector<float> tone(double seconds);
+
+}  // namespace quelvio::testing

@@ -1,0 +1,48 @@
+#pragma once
+// The recogniser's use of whisper.cpp: owned handles, the fixed parameter choices,
+// loading a model file and recognising one utterance.
+
+#include "recogniser/stt.hpp"
+
+#include <whisper.h>
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quelvio {
+
+// A loaded model, freed with whisper_free when the last reference goes.
+using WhisperModel = std::shared_ptr<whisper_context>;
+
+// One recognition run's state. It keeps the model alive for as long as it lives.
+class WhisperState {
+public:
+    static SttResult<WhisperState> create(WhisperModel model);
+
+    whisper_context* context() const { return m_model.get(); }
+    whisper_state* get() const { return m_state.get(); }
+
+private:
+    struct Free {
+        void operator()(whisper_state* state) const { whisper_free_state(state); }
+    };
+    WhisperState(WhisperModel model, whisper_state* state) : m_model(std::move(model)), m_state(state) {}
+
+    WhisperModel m_model;  // declared first: the state goes before the model it uses
+    std::unique_ptr<whisper_state, Free> m_state;
+};
+
+whisper_context_params context_parameters();
+whisper_full_params recognition_parameters();
+
+// Checks the file's structure, then loads it with context_parameters().
+SttResult<WhisperModel> load_model(const std::filesystem::path& path);
+
+// Runs recognition over all samples and returns each segment's text, in order.
+// A segment text that is not valid UTF-8 is an error.
+SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples);
+
+}  // namespace quelvio
