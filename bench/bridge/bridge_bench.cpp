@@ -1,0 +1,267 @@
+// How much the bridge adds to moving audio between the page and the native side.
+//
+// A window of its own (the real platform layer and the real Dispatcher, never the
+// shipped binary's command list) loads a small page that calls two bench commands:
+// one receives 480,000 floats (30 s of 16 kHz audio, page → native) and one returns
+// 240,000 floats (native → page). The page times the round trips and its own JSON
+// work; this program times the native JSON parse and format of the same data, then
+// prints both with the bridge's cost over parse/format alone.
+
+#include "platform/platform.hpp"
+#include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quelvio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kToPage = 240'000;
+constexpr int kFromPage = 480'000;
+constexpr int kRuns = 15;
+constexpr int kWarmup = 3;
+constexpr const char* kOrigin = "quelvio-app://bench";
+
+// The page's audio: float32 values seen as JavaScript numbers.
+float sample(int i) { return static_cast<float>(0.5 * std::sin(i * 0.013) + 0.25 * std::sin(i * 0.0021)); }
+
+double median_ms(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename F>
+double time_median_ms(F&& work) {
+    std::vector<double> times;
+    for (int i = 0; i < kWarmup + kRuns; ++i) {
+        auto start = Clock::now();
+        work();
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (i >= kWarmup) times.push_back(ms);
+    }
+    return median_ms(times);
+}
+
+// The argument text the page's JSON.stringify makes of those values (shortest
+// round-trip digits of each float32 taken as a double).
+std::string page_args_json() {
+    std::string text = "{\"samples\":[";
+    char buffer[64];
+    for (int i = 0; i < kFromPage; ++i) {
+        if (i) text += ',';
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(sample(i)));
+        text.append(buffer, end);
+    }
+    text += "]}";
+    return text;
+}
+
+struct NativeFigures {
+    double parse_ms = 0;
+    double format_ms = 0;
+};
+
+NativeFigures measure_native() {
+    NativeFigures figures;
+    const std::string args = page_args_json();
+    const std::vector<ArgSpec> specs{{"samples", ArgType::float_array}};
+    figures.parse_ms = time_median_ms([&] {
+        ParsedArgs parsed = parse_args("bench_send", specs, args);
+        if (!parsed.ok || parsed.args.floats("samples").size() != kFromPage) {
+            std::fprintf(stderr, "native parse failed: %s\n", parsed.error.c_str());
+            std::exit(1);
+        }
+    });
+    std::vector<float> out(kToPage);
+    for (int i = 0; i < kToPage; ++i) out[i] = sample(i);
+    figures.format_ms = time_median_ms([&] {
+        std::string reply = json::envelope(Reply::ok(json::float_array(out)));
+        if (reply.size() < kToPage) std::exit(1);
+    });
+    return figures;
+}
+
+// The page runs everything and reports one JSON object through bench_report.
+constexpr const char* kPage = R"HTML(<!doctype html>
+<meta charset="utf-8"><title>bridge bench</title>
+<body>running…</body>
+<script>
+const RUNS = %RUNS%, WARMUP = %WARMUP%, FROM_PAGE = %FROM_PAGE%, TO_PAGE = %TO_PAGE%;
+const post = (name, args) =>
+  window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+async function main() {
+  const audio = new Float32Array(FROM_PAGE);
+  for (let i = 0; i < FROM_PAGE; i++) audio[i] = 0.5 * Math.sin(i * 0.013) + 0.25 * Math.sin(i * 0.0021);
+  const samples = Array.from(audio);
+  const send = [], stringify = [], receive = [], parse = [];
+  for (let i = 0; i < WARMUP + RUNS; i++) {
+    let t = performance.now();
+    const answer = JSON.parse(await post("bench_send", { samples }));
+    const sendMs = performance.now() - t;
+    if (answer.ok !== FROM_PAGE) throw new Error("bench_send answered " + JSON.stringify(answer).slice(0, 200));
+
+    t = performance.now();
+    JSON.stringify({ samples });
+    const stringifyMs = performance.now() - t;
+
+    t = performance.now();
+    const text = await post("bench_receive", { count: TO_PAGE });
+    const reply = JSON.parse(text);
+    const receiveMs = performance.now() - t;
+    if (!Array.isArray(reply.ok) || reply.ok.length !== TO_PAGE) throw new Error("bench_receive answered badly");
+
+    t = performance.now();
+    JSON.parse(text);
+    const parseMs = performance.now() - t;
+    if (i >= WARMUP) { send.push(sendMs); stringify.push(stringifyMs); receive.push(receiveMs); parse.push(parseMs); }
+  }
+  return {
+    send: median(send), sendMin: Math.min(...send), sendMax: Math.max(...send),
+    stringify: median(stringify),
+    receive: median(receive), receiveMin: Math.min(...receive), receiveMax: Math.max(...receive),
+    parse: median(parse),
+  };
+}
+main().then(
+  (figures) => post("bench_report", { text: JSON.stringify(figures) }),
+  (error) => post("bench_report", { text: JSON.stringify({ error: String(error) }) }),
+).finally(() => window.close());
+</script>
+)HTML";
+
+std::string page_text() {
+    std::string page = kPage;
+    auto replace = [&page](std::string_view key, int value) {
+        page.replace(page.find(key), key.size(), std::to_string(value));
+    };
+    replace("%RUNS%", kRuns);
+    replace("%WARMUP%", kWarmup);
+    replace("%FROM_PAGE%", kFromPage);
+    replace("%TO_PAGE%", kToPage);
+    return page;
+}
+
+class BenchHandle final : public AppHandle {
+public:
+    explicit BenchHandle(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    std::filesystem::path data_dir() const override { return m_dir; }
+    void emit(std::string_view, std::string) override {}
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// Reads a number out of the page's flat JSON report; NaN when absent.
+double field(const std::string& json, const std::string& name) {
+    auto at = json.find("\"" + name + "\":");
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(json.c_str() + at + name.size() + 3, nullptr);
+}
+
+void print_report(const std::string& report, const NativeFigures& native) {
+    if (report.find("\"error\"") != std::string::npos || report.empty()) {
+        std::printf("the bench page failed: %s\n", report.c_str());
+        return;
+    }
+    const double send = field(report, "send"), stringify = field(report, "stringify");
+    const double receive = field(report, "receive"), parse = field(report, "parse");
+    const double send_alone = stringify + native.parse_ms;
+    const double receive_alone = native.format_ms + parse;
+    std::printf("bridge round trips (median of %d runs after %d warm-up runs)\n", kRuns, kWarmup);
+    std::printf("  page -> native, %d floats: %.1f ms (min %.1f, max %.1f)\n", kFromPage, send,
+                field(report, "sendMin"), field(report, "sendMax"));
+    std::printf("    JSON alone: page stringify %.1f ms + native parse %.1f ms = %.1f ms\n", stringify, native.parse_ms,
+                send_alone);
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", send - send_alone,
+                send / send_alone);
+    std::printf("  native -> page, %d floats: %.1f ms (min %.1f, max %.1f)\n", kToPage, receive,
+                field(report, "receiveMin"), field(report, "receiveMax"));
+    std::printf("    JSON alone: native format %.1f ms + page parse %.1f ms = %.1f ms\n", native.format_ms, parse,
+                receive_alone);
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", receive - receive_alone,
+                receive / receive_alone);
+}
+
+std::vector<Command> bench_commands(std::string& report) {
+    std::vector<Command> commands;
+    commands.push_back({"bench_send", RunOn::command_thread, {{"samples", ArgType::float_array}},
+                        [](const Args& args, AppHandle&) {
+                            return Reply::ok(std::to_string(args.floats("samples").size()));
+                        }});
+    commands.push_back({"bench_receive", RunOn::command_thread, {{"count", ArgType::int32}},
+                        [](const Args& args, AppHandle&) {
+                            std::vector<float> out(static_cast<size_t>(std::max(0, args.int32("count"))));
+                            for (size_t i = 0; i < out.size(); ++i) out[i] = sample(static_cast<int>(i));
+                            return Reply::ok(json::float_array(out));
+                        }});
+    commands.push_back({"bench_report", RunOn::command_thread, {{"text", ArgType::string}},
+                        [&report](const Args& args, AppHandle&) {
+                            report = args.text("text");
+                            return Reply::null();
+                        }});
+    return commands;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::printf("timing native JSON parse and format…\n");
+    std::fflush(stdout);
+    const NativeFigures native = measure_native();
+
+    // A stuck page must not hold the run forever.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        std::fprintf(stderr, "the bench page did not finish within 5 minutes\n");
+        std::_Exit(2);
+    }).detach();
+
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quelvio-bridge-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    std::string report;
+    BenchHandle handle(dir);
+    std::unique_ptr<WorkerPool> pool = platform::make_worker_pool();
+    {
+        Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});
+        for (auto& command : bench_commands(report)) dispatcher.add(std::move(command));
+
+        const std::string page = page_text();
+        platform::AppSpec spec;
+        spec.identifier = "com.quelvio.bridgebench";
+        spec.product_name = "Quelvio bridge bench";
+        spec.version = "0.1.0";
+        spec.app_scheme = "quelvio-app";
+        spec.app_host = "bench";
+        spec.start_url = std::string(kOrigin) + "/";
+        spec.data_dir = dir;
+        spec.window = {"main", "bridge bench", 800, 600, 400, 300, true};
+        spec.serve = [&page](std::string_view) { return platform::SchemeResponse{200, "text/html", page}; };
+        spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
+            dispatcher.dispatch_message(caller, message,
+                                        [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
+        };
+        spec.on_open = [](std::vector<std::string>) {};
+        std::unique_ptr<platform::Application> app = platform::make_application(std::move(spec));
+        app->run(argc > 0 ? argv[0] : "bridge_bench", {});
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+
+    print_report(report, native);
+    return report.empty() || report.find("\"error\"") != std::string::npos ? 1 : 0;
+}
