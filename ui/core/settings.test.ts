@@ -58,6 +58,16 @@ describe("settings storage", () => {
     expect(s.kv.data.get(SETTINGS_KEY)).not.toContain("token");
   });
 
+  it("still stores the token when the plain storage refuses the record, and reports the refusal", async () => {
+    const s = storage({ [SETTINGS_KEY]: '{"vadPause":1.5}' });
+    s.kv.set = () => {
+      throw new DOMException("quota exceeded", "QuotaExceededError");
+    };
+    await expect(saveSettings(s, { baseUrl: BUILT_IN, token: "tok", vadPause: 2 })).rejects.toThrow("quota exceeded");
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("tok");
+    expect(storedRecord(s)).toEqual({ vadPause: 1.5 });
+  });
+
   it("moves a token and a sign-in left in plain storage into the credential store", async () => {
     const session = JSON.stringify({ accessToken: "a", refreshToken: "r", user: {}, expiresAt: 9e15 });
     const s = storage({ [SETTINGS_KEY]: JSON.stringify({ token: "old-token", vadPause: 0.8 }), [SESSION_KEY]: session });

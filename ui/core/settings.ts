@@ -120,12 +120,19 @@ export function storedSettingsText(settings: Settings, builtInBaseUrl: string): 
 
 /**
  * Saves the record; the token goes to the credential store (an empty token removes
- * the entry). Rejects when the credential store refuses; a refused plain write throws.
+ * the entry). The token is written even when the plain storage refuses the record;
+ * either refusal is passed on afterwards.
  */
 export async function saveSettings(storage: SettingsStorage, settings: Settings): Promise<void> {
-  storage.kv.set(SETTINGS_KEY, storedSettingsText(settings, storage.baseUrl));
+  let refused: unknown = null;
+  try {
+    storage.kv.set(SETTINGS_KEY, storedSettingsText(settings, storage.baseUrl));
+  } catch (error) {
+    refused = error ?? new Error("settings not saved");
+  }
   if (settings.token === "") await storage.credentials.remove(TOKEN_KEY);
   else await storage.credentials.set(TOKEN_KEY, settings.token);
+  if (refused !== null) throw refused;
 }
 
 /** The stored sign-in and the rule that picks the bearer token of each request. */
