@@ -175,9 +175,11 @@ describe("conversation history", () => {
       { id: "b", title: "B", createdAt: 1, updatedAt: 9 },
       { id: "c", title: "C", createdAt: 1, updatedAt: 5 },
       { id: "d", title: "D", createdAt: 1, updatedAt: 5 },
+      { id: "e", title: "E", createdAt: 1, updatedAt: "7" },
+      { id: "f", title: "F", createdAt: 1, updatedAt: 6 },
     ];
     const { store } = setup(memoryKeyValueStore({ [INDEX_KEY]: JSON.stringify(summaries) }));
-    expect(store.list().map((s) => s.id)).toEqual(["b", "a", "c", "d"]);
+    expect(store.list().map((s) => s.id)).toEqual(["b", "f", "a", "c", "d", "e"]);
   });
 
   it("writes a deleted shown conversation again as a new record on its next store", () => {

@@ -84,6 +84,10 @@ function parse(text: string | null): unknown {
   }
 }
 
+/** A stored time, or 0 when the stored value is not a number. */
+export const storedTime = (value: unknown): number =>
+  typeof value === "number" && Number.isFinite(value) ? value : 0;
+
 function isSummary(value: unknown): value is ConversationSummary {
   return isObject(value) && typeof value.id === "string";
 }
@@ -106,7 +110,7 @@ export class ConversationStore {
   list(): ConversationSummary[] {
     const index = parse(this.#storage.get(INDEX_KEY));
     if (!Array.isArray(index)) return [];
-    return index.filter(isSummary).sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0));
+    return index.filter(isSummary).sort((a, b) => storedTime(b.updatedAt) - storedTime(a.updatedAt));
   }
 
   load(id: string): Conversation | null {

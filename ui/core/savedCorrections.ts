@@ -1,6 +1,7 @@
 // Corrections the learner starred, stored under one key and kept when their
 // conversation is deleted.
 
+import { storedTime } from "./history";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
 import type { Evaluation } from "./practiceClient";
@@ -37,7 +38,7 @@ export class SavedCorrectionStore {
       return [];
     }
     if (!Array.isArray(value)) return [];
-    return value.filter(isSaved).sort((a, b) => (b.createdAt ?? 0) - (a.createdAt ?? 0));
+    return value.filter(isSaved).sort((a, b) => storedTime(b.createdAt) - storedTime(a.createdAt));
   }
 
   has(id: string): boolean {
