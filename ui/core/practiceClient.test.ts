@@ -272,6 +272,7 @@ describe("health check", () => {
     const answers = [
       () => new Response(JSON.stringify({ appleAuth: true, googleAuth: 1, yandexAuth: false, version: "x" })),
       () => new Response("not json"),
+      () => new Response("null"),
       () => new Response("{}", { status: 500 }),
       () => {
         throw new TypeError("fetch failed");
@@ -291,7 +292,7 @@ describe("health check", () => {
       await client.check(BASE);
       expect(client.getState()).toEqual({ status: "offline", providers: offered });
     }
-    expect(seen).toEqual(["checking", "online", "checking", "offline", "checking", "offline", "checking", "offline"]);
+    expect(seen).toEqual(["checking", "online", ...Array(answers.length - 1).fill(["checking", "offline"]).flat()]);
   });
 
   it("gives up after 5 seconds", async () => {

@@ -163,6 +163,7 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
         return;
       }
       const body: unknown = JSON.parse(await response.text());
+      if (body === null) throw new Error("empty health answer");
       const flags = isObject(body) ? body : {};
       this.#status.set({
         status: "online",
