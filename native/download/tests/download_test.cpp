@@ -341,8 +341,9 @@ TEST_F(DownloadTest, RefusedResponseTouchesNoFile) {
     EXPECT_TRUE(app.events().empty());
 }
 
-TEST_F(DownloadTest, FailureInTheBodyKeepsTheBytesSoFarAndFreesTheGuard) {
+TEST_F(DownloadTest, StalledOrBrokenTransferEndsAndFreesTheGuard) {
     std::string head = random_bytes(300'000, 1);
+    server.route("/silent", [](Connection& connection) { connection.hold(); });
     server.route("/stalls", [&](Connection& connection) {
         connection.send(response("200 OK", "Content-Length: 600000\r\n", head));
         connection.hold();
@@ -354,20 +355,32 @@ TEST_F(DownloadTest, FailureInTheBodyKeepsTheBytesSoFarAndFreesTheGuard) {
     server.route("/model", serve(body));
     TransferSettings quick;
     quick.stall_timeout = std::chrono::milliseconds(700);
+    const std::string timed_out = "Operation timed out after 700 milliseconds with no data received";
+    struct Case {
+        std::string name;
+        std::string error;
+        std::optional<std::string> partial;  // what the failed transfer leaves behind
+    };
+    const Case cases[] = {
+        {"silent", timed_out, std::nullopt},
+        {"stalls", timed_out, head},
+        {"cut-short", "transfer closed with 300000 bytes remaining to read", head},
+    };
 
-    for (std::string path : {"/stalls", "/cut-short"}) {
-        fs::path destination = dir / (path.substr(1) + ".bin");
+    for (const auto& c : cases) {
+        fs::path destination = dir / (c.name + ".bin");
 
-        DownloadError error = download(path, destination, "speech model", quick);
+        EXPECT_EQ(download("/" + c.name, destination, "speech model", quick), DownloadError(c.error)) << c.name;
 
-        ASSERT_TRUE(error) << path;
-        EXPECT_EQ(*error, path == "/stalls" ? "Operation timed out after 700 milliseconds with no data received"
-                                            : "transfer closed with 300000 bytes remaining to read");
-        EXPECT_TRUE(read_file(dir / (path.substr(1) + ".part")) == head) << path;
-        EXPECT_FALSE(fs::exists(destination)) << path;
+        fs::path partial = dir / (c.name + ".part");
+        EXPECT_EQ(fs::exists(partial), c.partial.has_value()) << c.name;
+        if (c.partial) {
+            EXPECT_TRUE(read_file(partial) == *c.partial) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(destination)) << c.name;
 
         fs::path next = dir / "ggml-base.bin";
-        EXPECT_EQ(download("/model", next, "speech model", quick), std::nullopt) << "after " << path;
+        EXPECT_EQ(download("/model", next, "speech model", quick), std::nullopt) << "after " << c.name;
         EXPECT_TRUE(read_file(next) == body);
         fs::remove(next);
     }
