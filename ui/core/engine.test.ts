@@ -8,7 +8,7 @@ import {
 } from "./engine";
 import { ConversationHistory, ConversationStore, recordKey, type Conversation } from "./history";
 import { newId } from "./ids";
-import { PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
+import { PracticeClient, PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
 import type { Settings } from "./settings";
 import { memoryKeyValueStore } from "./stores";
 
@@ -407,5 +407,58 @@ describe("identifiers", () => {
     expect(id.slice(0, -(1_700_000_000_000).toString(36).length)).toMatch(/^i+$/);
     expect(newId(() => 0.999999, () => 0)).toMatch(/^z+0$/);
     expect(new Set(Array.from({ length: 200 }, () => newId())).size).toBe(200);
+  });
+});
+
+describe("with the practice client", () => {
+  async function turnAgainst(chatAnswer: () => Response, evaluateAnswer: () => Response) {
+    const kv = memoryKeyValueStore();
+    let counter = 0;
+    const history = new ConversationHistory({ store: new ConversationStore(kv), newId: () => `c${++counter}` });
+    const client = new PracticeClient({
+      fetch: async (url) => (url.endsWith("/chat") ? chatAnswer() : evaluateAnswer()),
+      currentAccessToken: async () => "t",
+      saveSession: async () => {},
+    });
+    const onFailure = vi.fn();
+    const engine = new ConversationEngine({
+      settings: () => ({ baseUrl: "https://s.example", token: "t" }),
+      service: client,
+      hasAccessToken: async () => true,
+      tts: { stop() {}, speakReply() {}, speakCorrection() {} },
+      history,
+      onClearInput() {},
+      onFailure,
+      onNeedToken() {},
+      newId: () => `m${++counter}`,
+    });
+    await engine.send("I has a cat");
+    await flush();
+    return { engine, onFailure, stored: history.loadAll()[0] };
+  }
+
+  it("streams the reply and stores the turn with its evaluation", async () => {
+    const result = evaluation("I has a cat");
+    const { engine, stored, onFailure } = await turnAgainst(
+      () => new Response('data: {"delta":"Nice"}\n\ndata: {"delta":" cat!"}\n\ndata: [DONE]\n\n'),
+      () => new Response(JSON.stringify(result)),
+    );
+    const [learner, partner] = engine.getState().messages;
+    expect(partner).toMatchObject({ content: "Nice cat!", streaming: false });
+    expect(engine.getState().evals[learner.id]).toEqual({ status: "done", result });
+    expect(stored.evaluations).toEqual({ [learner.id]: result });
+    expect(onFailure).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { chat: () => new Response("", { status: 502 }), content: "⚠ chat failed (502)" },
+    { chat: () => new Response("event: error\ndata: {}\n"), content: "⚠ the model service returned an error" },
+    { chat: () => new Response('data: {"delta":"Partial"}\nevent: error\ndata: {}\n'), content: "Partial" },
+  ])("shows $content after a failed reply, and the evaluation's failure text", async ({ chat, content }) => {
+    const { engine, onFailure } = await turnAgainst(chat, () => new Response('{"error":"bad_token","reason":"expired"}', { status: 401 }));
+    const [learner, partner] = engine.getState().messages;
+    expect(partner.content).toBe(content);
+    expect(engine.getState().evals[learner.id]).toEqual({ status: "error", message: "evaluate failed (401)" });
+    expect(onFailure).toHaveBeenCalledTimes(1);
   });
 });
