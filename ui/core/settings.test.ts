@@ -58,6 +58,21 @@ describe("settings storage", () => {
     expect(s.kv.data.get(SETTINGS_KEY)).not.toContain("token");
   });
 
+  it("writes the token only when it changed, so one that could not be read at start is not erased", async () => {
+    const s = storage({}, { [TOKEN_KEY]: "kept" });
+    const get = s.credentials.get;
+    s.credentials.get = async () => Promise.reject(new Error("keyring locked"));
+    const settings = await loadSettings(s);
+    expect(settings.token).toBe("");
+    s.credentials.get = get;
+    await saveSettings(s, { ...settings, vadPause: 1.4 });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("kept");
+    await saveSettings(s, { ...settings, token: "new" });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("new");
+    await saveSettings(s, { ...settings, token: "" });
+    expect(s.credentials.data.has(TOKEN_KEY)).toBe(false);
+  });
+
   it("still stores the token when the plain storage refuses the record, and reports the refusal", async () => {
     const s = storage({ [SETTINGS_KEY]: '{"vadPause":1.5}' });
     s.kv.set = () => {

@@ -102,6 +102,13 @@ export async function moveStoredSecrets(kv: KeyValueStore, credentials: Credenti
   }
 }
 
+/**
+ * The token each storage last loaded or wrote. Saving writes the credential store
+ * only when the token changed: settings change often (every slider move), and a
+ * token that could not be read at start must not be erased by the first save.
+ */
+const writtenTokens = new WeakMap<SettingsStorage, string>();
+
 /** Loads the settings record, with the built-in base URL and the token from the credential store. */
 export async function loadSettings(storage: SettingsStorage): Promise<Settings> {
   const { kv, credentials } = storage;
@@ -109,6 +116,7 @@ export async function loadSettings(storage: SettingsStorage): Promise<Settings> 
   const stored = parseObject(kv.get(SETTINGS_KEY)) ?? {};
   const { token: _ignored, ...fields } = stored;
   const token = (await readCredential(credentials, TOKEN_KEY)) ?? "";
+  writtenTokens.set(storage, token);
   return { ...fields, baseUrl: storage.baseUrl, token };
 }
 
@@ -119,8 +127,8 @@ export function storedSettingsText(settings: Settings, builtInBaseUrl: string): 
 }
 
 /**
- * Saves the record; the token goes to the credential store (an empty token removes
- * the entry). The token is written even when the plain storage refuses the record;
+ * Saves the record; a changed token goes to the credential store (an empty token
+ * removes the entry). The token is written even when the plain storage refuses the record;
  * either refusal is passed on afterwards.
  */
 export async function saveSettings(storage: SettingsStorage, settings: Settings): Promise<void> {
@@ -130,8 +138,12 @@ export async function saveSettings(storage: SettingsStorage, settings: Settings)
   } catch (error) {
     refused = error ?? new Error("settings not saved");
   }
-  if (settings.token === "") await storage.credentials.remove(TOKEN_KEY);
-  else await storage.credentials.set(TOKEN_KEY, settings.token);
+  const token = settings.token;
+  if (writtenTokens.get(storage) !== token) {
+    if (token === "") await storage.credentials.remove(TOKEN_KEY);
+    else await storage.credentials.set(TOKEN_KEY, token);
+    writtenTokens.set(storage, token);
+  }
   if (refused !== null) throw refused;
 }
 
