@@ -49,6 +49,11 @@ export DISPLAY=":$(tr -d '[:space:]' <"$root/display")"
 export QUELVIO_E2E_ROOT=$root
 mkdir -p tests/artifacts
 
-if (($#)); then files=("$@"); else files=(tests/e2e/*.test.mjs); fi
+# Arguments: test files, and options for node's test runner (e.g. --test-name-pattern=…).
+files=() options=()
+for arg in "$@"; do
+  if [[ $arg == -* ]]; then options+=("$arg"); else files+=("$arg"); fi
+done
+((${#files[@]})) || files=(tests/e2e/*.test.mjs)
 # A whole run has a hard limit too, so a stuck test cannot hold CI forever.
-timeout --kill-after=30 1800 node --test --test-concurrency=1 "${files[@]}" </dev/null
+timeout --kill-after=30 1800 node --test --test-concurrency=1 "${options[@]}" "${files[@]}" </dev/null

@@ -188,3 +188,46 @@ test("a stored credential survives a restart and is kept in the keyring, not in 
   assert.deepEqual(await app.invokeNative("credential_get", { key }), { ok: null });
   assert.equal(await home.secretLookup({ key }), null);
 });
+
+test("the window takes real pointer and keyboard input", TIMEOUT, async (t) => {
+  const app = await launchApp({ t });
+  await app.execute(`
+    const place = (el, top, left) => Object.assign(el.style, {
+      position: "fixed", top: top + "px", left: left + "px", width: "180px", height: "32px", zIndex: 2147483647,
+    });
+    const field = document.createElement("input");
+    field.id = "e2e-field";
+    place(field, 40, 300);
+    const button = document.createElement("button");
+    button.id = "e2e-button";
+    button.textContent = "press";
+    place(button, 600, 900);
+    window.__e2eClicks = [];
+    button.addEventListener("click", (e) => window.__e2eClicks.push([e.isTrusted, e.clientX, e.clientY]));
+    document.body.append(field, button);
+  `);
+  await app.click("#e2e-button");
+  const [[trusted, x, y]] = await app.waitForPage(() => window.__e2eClicks.length > 0 && window.__e2eClicks, {
+    what: "the click",
+  });
+  assert.equal(trusted, true);
+  assert.ok(Math.abs(x - 990) <= 2 && Math.abs(y - 616) <= 2, `clicked at ${x}, ${y}`);
+
+  // Input reaches the page a little after xdotool returns: wait for the value, never read it once.
+  const fieldValue = (expected) =>
+    app
+      .waitForPage((want) => document.getElementById("e2e-field").value === want, { args: [expected], what: expected })
+      .catch(async (error) => {
+        const actual = await app.execute("return document.getElementById('e2e-field').value;");
+        throw new Error(`${error.message}; the field holds ${JSON.stringify(actual)}`);
+      });
+  await app.click("#e2e-field");
+  await app.type("Hello, world!");
+  await app.key("BackSpace");
+  await fieldValue("Hello, world");
+  await app.key("ctrl+a");
+  await app.type("x");
+  await fieldValue("x");
+  await app.type("é");
+  await fieldValue("xé");
+});
