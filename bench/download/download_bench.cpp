@@ -4,8 +4,6 @@
 //
 //   quelvio_download_bench [megabytes = 300] [rounds = 5]
 
-#include "download/download.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "download/download.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 8) != 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 8) != 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
         socklen_t length = sizeof address;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
         std::uintmax_t bytes = megabytes * 1'000'000;
         {
             int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) throw std::runtime_error("no source file");
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+                throw std::runtime_error("no source file");
             ::close(fd);
         }
         FileServer server(source);

@@ -289,18 +289,21 @@ std::uint64_t declared_total(std::string_view content_length) {
     return total;
 }
 
-DownloadError download_with_progress(AppHandle& app, std::string_view url, const std::filesystem::path& destination,
-                                     std::string_view label) {
+DownloadError download_with_progress(AppHandle& app, std::string_view url,
+                                     const std::filesystem::path& destination, std::string_view label) {
     return download_with_progress(app, url, destination, label, TransferSettings{});
 }
 
-DownloadError download_with_progress(AppHandle& app, std::string_view url, const std::filesystem::path& destination,
-                                     std::string_view label, const TransferSettings& settings) {
+DownloadError download_with_progress(AppHandle& app, std::string_view url,
+                                     const std::filesystem::path& destination, std::string_view label,
+                                     const TransferSettings& settings) {
     auto guard = download_lock().try_lock();
     if (!guard || download_lock().failed()) return std::string(download_in_progress_error);
     return transfer_locked(app, url, destination, label, settings);
 }
 
-void emit_download_finished(AppHandle& app) { emit_ignoring_failure(app, model_download_finished_event, "null"); }
+void emit_download_finished(AppHandle& app) {
+    emit_ignoring_failure(app, model_download_finished_event, "null");
+}
 
 }  // namespace quelvio

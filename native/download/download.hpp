@@ -5,9 +5,6 @@
 // once the whole body has arrived. One process-wide guard lets a single
 // transfer run at a time; a second one fails at once instead of waiting.
 
-#include "common/marked_mutex.hpp"
-#include "shell/bridge/command.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "common/marked_mutex.hpp"
+#include "shell/bridge/command.hpp"
 
 namespace quelvio {
 

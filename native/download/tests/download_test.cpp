@@ -1,5 +1,4 @@
 #include "download/download.hpp"
-#include "loopback_server.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+
+#include "loopback_server.hpp"
 
 namespace quelvio {
 namespace {
@@ -104,8 +105,8 @@ protected:
     void SetUp() override { dir = make_temp_dir(); }
     void TearDown() override { fs::remove_all(dir); }
 
-    DownloadError download(std::string_view path, const fs::path& destination, std::string_view label = "speech model",
-                           TransferSettings settings = {}) {
+    DownloadError download(std::string_view path, const fs::path& destination,
+                           std::string_view label = "speech model", TransferSettings settings = {}) {
         return download_with_progress(app, server.url(path), destination, label, settings);
     }
 
@@ -121,7 +122,8 @@ TEST(PartialPath, ReplacesTheLastExtensionInTheSameFolder) {
         {"/data/model", "/data/model.part"},
         {"relative/dir.v2/file.bin", "relative/dir.v2/file.part"},
     };
-    for (const auto& [destination, partial] : cases) EXPECT_EQ(partial_path(destination), partial) << destination;
+    for (const auto& [destination, partial] : cases)
+        EXPECT_EQ(partial_path(destination), partial) << destination;
 }
 
 TEST(DeclaredTotal, AcceptsOnlyPlainUnsignedDecimals) {
@@ -163,8 +165,9 @@ TEST_F(DownloadTest, SmallBodyGivesOneEventAndTheWholeFile) {
 
     ASSERT_EQ(download("/ggml-base.bin", destination), std::nullopt);
 
-    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{
-                                {"model-progress", R"({"label":"speech model","received":999999,"total":999999})"}}));
+    EXPECT_EQ(app.events(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"model-progress", R"({"label":"speech model","received":999999,"total":999999})"}}));
     EXPECT_TRUE(read_file(destination) == body);
     EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
 }
@@ -241,7 +244,8 @@ TEST_F(DownloadTest, TotalIsZeroWithoutAPlainDeclaredLength) {
         RecordingApp case_app(dir);
         fs::path destination = dir / (c.path.substr(1) + ".bin");
 
-        ASSERT_EQ(download_with_progress(case_app, server.url(c.path), destination, "speech model"), std::nullopt)
+        ASSERT_EQ(download_with_progress(case_app, server.url(c.path), destination, "speech model"),
+                  std::nullopt)
             << c.path;
 
         auto events = case_app.progress();
@@ -269,9 +273,9 @@ TEST_F(DownloadTest, FollowsUpToTenRedirects) {
     std::string body = random_bytes(4000);
     for (int hop = 1; hop <= 11; ++hop) {
         server.route("/hop/" + std::to_string(hop), [hop](Connection& connection) {
-            connection.send(response("302 Found",
-                                     "Location: /hop/" + std::to_string(hop - 1) + "\r\nContent-Length: 5\r\n",
-                                     "moved"));
+            connection.send(
+                response("302 Found",
+                         "Location: /hop/" + std::to_string(hop - 1) + "\r\nContent-Length: 5\r\n", "moved"));
         });
     }
     server.route("/hop/0", serve(body));
@@ -279,12 +283,14 @@ TEST_F(DownloadTest, FollowsUpToTenRedirects) {
     for (int hops : {1, 10}) {
         RecordingApp case_app(dir);
         fs::path destination = dir / ("after-" + std::to_string(hops) + ".bin");
-        ASSERT_EQ(download_with_progress(case_app, server.url("/hop/" + std::to_string(hops)), destination, "voice model"),
+        ASSERT_EQ(download_with_progress(case_app, server.url("/hop/" + std::to_string(hops)), destination,
+                                         "voice model"),
                   std::nullopt)
             << hops;
         EXPECT_TRUE(read_file(destination) == body) << hops;
         // The length is the final response's, not a redirect's.
-        EXPECT_EQ(case_app.progress(), (std::vector<DownloadProgress>{{"voice model", body.size(), body.size()}}));
+        EXPECT_EQ(case_app.progress(),
+                  (std::vector<DownloadProgress>{{"voice model", body.size(), body.size()}}));
     }
 
     fs::path destination = dir / "too-far.bin";
@@ -370,7 +376,8 @@ TEST_F(DownloadTest, StalledOrBrokenTransferEndsAndFreesTheGuard) {
     for (const auto& c : cases) {
         fs::path destination = dir / (c.name + ".bin");
 
-        EXPECT_EQ(download("/" + c.name, destination, "speech model", quick), DownloadError(c.error)) << c.name;
+        EXPECT_EQ(download("/" + c.name, destination, "speech model", quick), DownloadError(c.error))
+            << c.name;
 
         fs::path partial = dir / (c.name + ".part");
         EXPECT_EQ(fs::exists(partial), c.partial.has_value()) << c.name;
@@ -450,8 +457,8 @@ TEST_F(DownloadTest, FinishedEventCarriesNull) {
     app.throw_on_emit = true;
     emit_download_finished(app);  // a failure to emit is ignored
 
-    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{{"model-download-finished", "null"},
-                                                                              {"model-download-finished", "null"}}));
+    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{
+                                {"model-download-finished", "null"}, {"model-download-finished", "null"}}));
 }
 
 TEST_F(DownloadTest, MarkedGuardRefusesEveryTransfer) {
@@ -461,8 +468,8 @@ TEST_F(DownloadTest, MarkedGuardRefusesEveryTransfer) {
         {
             download_lock().lock().mark_failed();
             DownloadError error = download("/model", dir / "ggml-base.bin");
-            bool refused = error == DownloadError("download already in progress") && server.requests("/model") == 0 &&
-                           !fs::exists(dir / "ggml-base.part");
+            bool refused = error == DownloadError("download already in progress") &&
+                           server.requests("/model") == 0 && !fs::exists(dir / "ggml-base.part");
             fs::remove_all(dir);
             std::_Exit(refused ? 0 : 1);
         },

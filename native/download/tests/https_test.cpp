@@ -1,8 +1,6 @@
 // Transfers over TLS from a loopback server whose certificate authority is made
 // here, so that trusting it, and refusing everything else, can be shown.
 
-#include "download/download.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +14,8 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+
+#include "download/download.hpp"
 
 extern char** environ;
 
@@ -49,8 +49,10 @@ std::string read_file(const fs::path& path) {
 
 // Makes a certificate authority `name`.pem / `name`.key in `dir`.
 void make_authority(const fs::path& dir, const std::string& name) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name +
-        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout '" +
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+        name +
+        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout "
+        "'" +
         (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".pem")).string() + "'");
 }
 
@@ -67,8 +69,9 @@ protected:
                                                "keyUsage=digitalSignature\n"
                                                "extendedKeyUsage=serverAuth\n";
         std::string d = s_dir.string();
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout '" + d +
-            "/server.key' -out '" + d + "/server.csr'");
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout "
+            "'" +
+            d + "/server.key' -out '" + d + "/server.csr'");
         run("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + d + "/trusted.pem' -CAkey '" + d +
             "/trusted.key' -CAcreateserial -extfile '" + d + "/server.ext' -out '" + d + "/server.pem'");
 
@@ -84,15 +87,16 @@ protected:
         // The server's standard input stays open as long as this process lives,
         // so the server ends with the tests even when they crash.
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::string d = s_dir.string();
         std::string cert = d + "/server.pem", key = d + "/server.key", site = d + "/site";
-        const char* argv[] = {"/usr/bin/python3", QUELVIO_HTTPS_FIXTURE, cert.c_str(), key.c_str(), site.c_str(),
-                              nullptr};
+        const char* argv[] = {"/usr/bin/python3", QUELVIO_HTTPS_FIXTURE, cert.c_str(),
+                              key.c_str(),        site.c_str(),          nullptr};
         int spawned = posix_spawn(&s_server, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -144,11 +148,11 @@ TEST_F(HttpsDownload, TrustsTheGivenAuthorityFromSettingsOrEnvironment) {
     TransferSettings from_settings;
     from_settings.ca_file = s_dir / "trusted.pem";
     SilentApp app;
-    ASSERT_EQ(download_with_progress(app, url(), m_work / "a.bin", "speech model", from_settings), std::nullopt);
+    ASSERT_EQ(download_with_progress(app, url(), m_work / "a.bin", "speech model", from_settings),
+              std::nullopt);
     EXPECT_TRUE(read_file(m_work / "a.bin") == s_body);
     ASSERT_FALSE(app.events.empty());
-    EXPECT_EQ(app.events.back().second,
-              R"({"label":"speech model","received":1234567,"total":1234567})");
+    EXPECT_EQ(app.events.back().second, R"({"label":"speech model","received":1234567,"total":1234567})");
 
     ::setenv("QUELVIO_CA_FILE", (s_dir / "trusted.pem").c_str(), 1);
     SilentApp env_app;
