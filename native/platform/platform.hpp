@@ -3,9 +3,6 @@
 // Only the backend folders (linux/, later macos/) include toolkit headers; the shell
 // and the command modules see nothing but this file.
 
-#include "shell/bridge/command.hpp"
-#include "shell/bridge/dispatcher.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/bridge/command.hpp"
+#include "shell/bridge/dispatcher.hpp"
 
 namespace quelvio::platform {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "managed_state.hpp"
 #include "shell_commands.hpp"
-
-#include <vector>
 
 namespace quelvio {
 

@@ -1,9 +1,9 @@
 #include "deep_links.hpp"
 
-#include "shell/bridge/json_text.hpp"
-
 #include <algorithm>
 #include <cctype>
+
+#include "shell/bridge/json_text.hpp"
 
 namespace quelvio {
 

@@ -1,6 +1,6 @@
-#include "run.hpp"
-
 #include <cstdlib>
+
+#include "run.hpp"
 
 int main(int argc, char** argv) {
     // ggml's abort handler would otherwise try to attach a debugger to the process.

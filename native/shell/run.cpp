@@ -1,5 +1,11 @@
 #include "run.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
 #include "commands.hpp"
 #include "deep_links.hpp"
 #include "managed_state.hpp"
@@ -9,12 +15,6 @@
 #include "shell/assets/asset_table.hpp"
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/bridge/json_text.hpp"
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <mutex>
 
 #ifndef QUELVIO_SERVICE_URL_DEFAULT
 #error "QUELVIO_SERVICE_URL_DEFAULT must be defined by the build"
@@ -69,8 +69,8 @@ int run_shell(int argc, char** argv) {
 
     // 3. The default browser, then the deep links of the application's scheme.
     DeepLinks deep_links{std::string(kDeepLinkScheme)};
-    std::unique_ptr<platform::CredentialStore> credentials =
-        platform::make_credential_store(std::string(kIdentifier) + ".Credential", std::string(kProductName) + " ");
+    std::unique_ptr<platform::CredentialStore> credentials = platform::make_credential_store(
+        std::string(kIdentifier) + ".Credential", std::string(kProductName) + " ");
     ShellFacilities facilities{service_url, &platform::open_with_default_handler, deep_links, *credentials};
 
     // 4. The command handler with every command. The pool is declared after everything
@@ -100,9 +100,8 @@ int run_shell(int argc, char** argv) {
     spec.window = {std::string(kWindowLabel), std::string(kProductName), 1100, 720, 820, 560, true};
     spec.serve = [&table](std::string_view path) { return serve_asset(*table, path); };
     spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
-        dispatcher.dispatch_message(caller, message, [respond = std::move(respond)](Reply reply) {
-            respond(json::envelope(reply));
-        });
+        dispatcher.dispatch_message(
+            caller, message, [respond = std::move(respond)](Reply reply) { respond(json::envelope(reply)); });
     };
     spec.automation = command_line.automation;
     const char* mock = std::getenv("QUELVIO_MOCK_CAPTURE");

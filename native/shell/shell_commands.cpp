@@ -66,7 +66,8 @@ Reply credential_remove(ShellFacilities& shell, const std::string& key) {
 }  // namespace
 
 bool is_credential_key(std::string_view key) {
-    return key.size() > kCredentialPrefix.size() && key.substr(0, kCredentialPrefix.size()) == kCredentialPrefix;
+    return key.size() > kCredentialPrefix.size() &&
+           key.substr(0, kCredentialPrefix.size()) == kCredentialPrefix;
 }
 
 std::vector<Command> shell_commands(ShellFacilities& shell) {
@@ -76,23 +77,31 @@ std::vector<Command> shell_commands(ShellFacilities& shell) {
                         }});
     // The system may take a moment to accept the request; the page does not wait on
     // the command thread meanwhile.
-    commands.push_back({"open_url", RunOn::worker_pool, {{"url", ArgType::string}},
-                        [&shell](const Args& args, AppHandle&) { return open_url(shell, args.text("url")); }});
+    commands.push_back(
+        {"open_url", RunOn::worker_pool, {{"url", ArgType::string}}, [&shell](const Args& args, AppHandle&) {
+             return open_url(shell, args.text("url"));
+         }});
     commands.push_back({"current_deep_links", RunOn::command_thread, {}, [&shell](const Args&, AppHandle&) {
                             return current_deep_links(shell);
                         }});
     // A keyring can be slow or locked: these run on the worker pool, each bounded by
     // the store's own time limit.
-    commands.push_back({"credential_get", RunOn::worker_pool, {{"key", ArgType::string}},
-                        [&shell](const Args& args, AppHandle&) { return credential_get(shell, args.text("key")); }});
-    commands.push_back({"credential_set", RunOn::worker_pool, {{"key", ArgType::string}, {"value", ArgType::string}},
+    commands.push_back(
+        {"credential_get",
+         RunOn::worker_pool,
+         {{"key", ArgType::string}},
+         [&shell](const Args& args, AppHandle&) { return credential_get(shell, args.text("key")); }});
+    commands.push_back({"credential_set",
+                        RunOn::worker_pool,
+                        {{"key", ArgType::string}, {"value", ArgType::string}},
                         [&shell](const Args& args, AppHandle&) {
                             return credential_set(shell, args.text("key"), args.text("value"));
                         }});
-    commands.push_back({"credential_remove", RunOn::worker_pool, {{"key", ArgType::string}},
-                        [&shell](const Args& args, AppHandle&) {
-                            return credential_remove(shell, args.text("key"));
-                        }});
+    commands.push_back(
+        {"credential_remove",
+         RunOn::worker_pool,
+         {{"key", ArgType::string}},
+         [&shell](const Args& args, AppHandle&) { return credential_remove(shell, args.text("key")); }});
     return commands;
 }
 

@@ -2,14 +2,14 @@
 // The shell's own commands: the application's identity, the default browser, the
 // deep links of the last opening and the credential store.
 
-#include "deep_links.hpp"
-#include "platform/platform.hpp"
-#include "shell/bridge/command.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "deep_links.hpp"
+#include "platform/platform.hpp"
+#include "shell/bridge/command.hpp"
 
 namespace quelvio {
 

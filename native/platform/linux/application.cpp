@@ -1,16 +1,16 @@
 // The GTK 4 + WebKitGTK 6.0 application: one window, one web view, the private
 // scheme, the bridge transport, events to the page and single-instance deep links.
 
-#include "glib_ptr.hpp"
-#include "platform/navigation.hpp"
-#include "platform/platform.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <atomic>
 #include <cstdio>
 #include <utility>
+
+#include "glib_ptr.hpp"
+#include "platform/navigation.hpp"
+#include "platform/platform.hpp"
 
 namespace quelvio::platform {
 
@@ -93,13 +93,14 @@ public:
                              static_cast<LinuxApplication*>(self)->ensure_window();
                          }),
                          this);
-        g_signal_connect(m_app.get(), "open",
-                         G_CALLBACK(+[](GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
-                             std::vector<std::string> uris;
-                             for (gint i = 0; i < count; ++i) uris.push_back(take_string(g_file_get_uri(files[i])));
-                             static_cast<LinuxApplication*>(self)->on_open(std::move(uris));
-                         }),
-                         this);
+        g_signal_connect(
+            m_app.get(), "open",
+            G_CALLBACK(+[](GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
+                std::vector<std::string> uris;
+                for (gint i = 0; i < count; ++i) uris.push_back(take_string(g_file_get_uri(files[i])));
+                static_cast<LinuxApplication*>(self)->on_open(std::move(uris));
+            }),
+            this);
 
         std::vector<std::string> storage;
         storage.push_back(program);
@@ -107,7 +108,8 @@ public:
         std::vector<char*> argv;
         for (auto& arg : storage) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        int status = g_application_run(G_APPLICATION(m_app.get()), static_cast<int>(storage.size()), argv.data());
+        int status =
+            g_application_run(G_APPLICATION(m_app.get()), static_cast<int>(storage.size()), argv.data());
         m_slot->view = nullptr;
         return status;
     }
@@ -149,19 +151,18 @@ private:
 
         if (m_spec.automation) {
             webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
-            g_signal_connect(m_context.get(), "automation-started",
-                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                                 static_cast<LinuxApplication*>(self)->on_automation_started(session);
-                             }),
-                             this);
+            g_signal_connect(
+                m_context.get(), "automation-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                    static_cast<LinuxApplication*>(self)->on_automation_started(session);
+                }),
+                this);
         }
 
-        GActionEntry quit{"quit",
-                          +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); },
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          {}};
+        GActionEntry quit{
+            "quit",  +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); },
+            nullptr, nullptr,
+            nullptr, {}};
         g_action_map_add_action_entries(G_ACTION_MAP(m_app.get()), &quit, 1, m_app.get());
         const char* quit_accels[] = {"<Control>q", nullptr};
         gtk_application_set_accels_for_action(m_app.get(), "app.quit", quit_accels);
@@ -210,37 +211,39 @@ private:
             webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandlerName,
-                                                                                nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                               kMessageHandlerName, nullptr);
         std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
         g_signal_connect(content.get(), signal.c_str(),
-                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                        gpointer self) -> gboolean {
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                              static_cast<LinuxApplication*>(self)->on_message(value, reply);
                              return TRUE;
                          }),
                          this);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "network-session", m_session.get(),
-            "user-content-manager", content.get(), "settings", settings.get(), "website-policies", policies.get(),
-            "is-controlled-by-automation", static_cast<gboolean>(m_spec.automation), nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "network-session",
+                         m_session.get(), "user-content-manager", content.get(), "settings", settings.get(),
+                         "website-policies", policies.get(), "is-controlled-by-automation",
+                         static_cast<gboolean>(m_spec.automation), nullptr));
 
         g_signal_connect(view, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer self) -> gboolean {
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                              return static_cast<LinuxApplication*>(self)->decide_policy(decision, type);
                          }),
                          this);
-        g_signal_connect(view, "permission-request",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                             if (is_microphone_request(request))
-                                 webkit_permission_request_allow(request);
-                             else
-                                 webkit_permission_request_deny(request);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view, "permission-request",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                if (is_microphone_request(request))
+                    webkit_permission_request_allow(request);
+                else
+                    webkit_permission_request_deny(request);
+                return TRUE;
+            }),
+            nullptr);
         // A WebDriver "close window" (or the page's own window.close()) ends the run.
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              auto* app = static_cast<LinuxApplication*>(self);
@@ -283,8 +286,8 @@ private:
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string_view text = uri ? uri : "";
         std::string app_origin = m_spec.app_scheme + "://" + m_spec.app_host;
@@ -320,8 +323,8 @@ private:
         SchemeResponse answer = m_spec.serve(path ? path : "/");
 
         auto* body = new std::string(std::move(answer.bytes));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                  [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
         GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
         gssize length = static_cast<gssize>(g_bytes_get_size(bytes));
         g_bytes_unref(bytes);
@@ -337,7 +340,8 @@ private:
         caller.window_label = m_spec.window.label;
         if (const char* uri = m_slot->view ? webkit_web_view_get_uri(m_slot->view) : nullptr)
             caller.origin = uri_origin(uri);
-        std::string message = jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string();
+        std::string message =
+            jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string();
         m_spec.on_message(caller, std::move(message),
                           [pending](std::string reply_json) { pending->answer(std::move(reply_json)); });
     }

@@ -5,12 +5,12 @@
 // the asynchronous libsecret call on a private main context of the calling worker
 // and gives up after a time limit.
 
-#include "glib_ptr.hpp"
-#include "platform/platform.hpp"
-
 #include <libsecret/secret.h>
 
 #include <memory>
+
+#include "glib_ptr.hpp"
+#include "platform/platform.hpp"
 
 namespace quelvio::platform {
 
@@ -54,8 +54,8 @@ CredentialResult run_bounded(Start start, Finish finish) {
     auto wait_until = [&](gint64 deadline) {
         while (!mine->result && g_get_monotonic_time() < deadline) {
             GSourcePtr tick(g_timeout_source_new(100));
-            g_source_set_callback(tick.get(), +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
-                                  nullptr);
+            g_source_set_callback(
+                tick.get(), +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(tick.get(), context.get());
             g_main_context_iteration(context.get(), TRUE);
         }

@@ -1,10 +1,10 @@
 // Small system services: the data directory, the default URL handler, the worker pool.
 
-#include "glib_ptr.hpp"
-#include "platform/platform.hpp"
-
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+
+#include "glib_ptr.hpp"
+#include "platform/platform.hpp"
 
 namespace quelvio::platform {
 

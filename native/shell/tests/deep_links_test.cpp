@@ -16,7 +16,8 @@ TEST(KeepScheme, KeepsOnlyTheSchemeInOrder) {
         "https://example.com/quelvio://x",
         "quelvio:opaque",
     };
-    std::vector<std::string> expected = {"quelvio://auth/callback?ticket=a", "QUELVIO://settings", "quelvio:opaque"};
+    std::vector<std::string> expected = {"quelvio://auth/callback?ticket=a", "QUELVIO://settings",
+                                         "quelvio:opaque"};
     EXPECT_EQ(keep_scheme(uris, "quelvio"), expected);
 }
 

@@ -1,10 +1,10 @@
 #include "shell/shell_commands.hpp"
 
-#include "shell/bridge/dispatcher.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "shell/bridge/dispatcher.hpp"
 
 namespace quelvio {
 namespace {
@@ -86,7 +86,8 @@ TEST_F(Fixture, AppConfigTellsTheIdentityAndServiceUrl) {
 }
 
 TEST_F(Fixture, OpenUrlHandsOnlyAllowedUrlsToTheSystem) {
-    for (const char* url : {"https://example.com/auth/apple/start", "mailto:help@example.com", "tel:+441234"}) {
+    for (const char* url :
+         {"https://example.com/auth/apple/start", "mailto:help@example.com", "tel:+441234"}) {
         expect_ok(call("open_url", std::string(R"({"url":")") + url + "\"}"), "null");
     }
     struct Refused {
@@ -99,14 +100,16 @@ TEST_F(Fixture, OpenUrlHandsOnlyAllowedUrlsToTheSystem) {
         {"FTP://example.com/", "URL not allowed: ftp"},
         {"example.com", "URL not allowed: no scheme"},
     };
-    for (const auto& r : refused) expect_error(call("open_url", std::string(R"({"url":")") + r.url + "\"}"), r.text);
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/auth/apple/start", "mailto:help@example.com",
-                                                "tel:+441234"}));
+    for (const auto& r : refused)
+        expect_error(call("open_url", std::string(R"({"url":")") + r.url + "\"}"), r.text);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/auth/apple/start",
+                                                "mailto:help@example.com", "tel:+441234"}));
 }
 
 TEST_F(Fixture, OpenUrlPassesTheSystemErrorOn) {
     open_failure = "Failed to find default application for URI";
-    expect_error(call("open_url", R"({"url":"https://example.com/"})"), "Failed to find default application for URI");
+    expect_error(call("open_url", R"({"url":"https://example.com/"})"),
+                 "Failed to find default application for URI");
 }
 
 TEST_F(Fixture, CurrentDeepLinksAreNullUntilTheFirstOpening) {
