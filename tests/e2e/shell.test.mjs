@@ -48,7 +48,7 @@ test("the window opens at 1100 × 720 and cannot be made smaller than 820 × 560
   assert.ok(shrunk.width >= 820 && shrunk.height >= 560, `the window shrank to ${shrunk.width} × ${shrunk.height}`);
 });
 
-test("the start page and its assets come from the binary, not from the built files on disk", TIMEOUT, async (t) => {
+test("the start page and its assets come from the binary, with no page files on disk and no service", TIMEOUT, async (t) => {
   const dist = runEnv.uiDist;
   const away = `${dist}.moved-by-e2e`;
   if (existsSync(away) && !existsSync(dist)) renameSync(away, dist); // left over from an interrupted run
@@ -61,7 +61,10 @@ test("the start page and its assets come from the binary, not from the built fil
   }
   t.after(restore);
 
-  const app = await launchApp({ t });
+  // Nothing at start-up may wait for the network: the service's port is closed.
+  const offline = await startFakeService();
+  await offline.stop();
+  const app = await launchApp({ t, env: { QUELVIO_SERVICE_URL: offline.url } });
   const page = await app.waitForPage(
     () => document.title === "Quelvio" && document.querySelector("#root")?.children.length > 0 && document.title,
     { timeoutMs: 20_000, what: "the page to render" },
@@ -165,7 +168,7 @@ test("a second start with a deep link reaches the page of the running instance",
   assert.ok(app.running(), "the first instance keeps running");
 });
 
-test("a stored credential survives a restart and is kept in the keyring, not in the page's storage", TIMEOUT, async (t) => {
+test("closing the window ends the app; a stored credential survives the restart, in the keyring only", TIMEOUT, async (t) => {
   const home = await newHome({ t });
   const key = "quelvio.auth.token";
   const secret = "tok-e2e-5f1c";
@@ -179,8 +182,9 @@ test("a stored credential survives a restart and is kept in the keyring, not in 
   );
   assert.ok(!stored.includes(secret), "the credential must not be in the page's storage");
 
+  await app.key("ctrl+w");
+  assert.equal(await app.waitForExit(10_000), true, "closing the window ends the application");
   await app.close();
-  assert.equal(app.running(), false);
 
   app = await launchApp({ home, t });
   assert.deepEqual(await app.invokeNative("credential_get", { key }), { ok: secret });

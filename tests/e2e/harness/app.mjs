@@ -222,16 +222,18 @@ export class App {
   }
 
   /**
-   * Ends the run the way a user does (closing the window, so everything the page stored
-   * is written out), then ends the session and anything left over.
+   * Ends the run the way a user does (closing the window), then ends the session and
+   * anything left over. Resolves true when the application ended by itself after its
+   * window closed, false when it had to be killed.
    */
   async close() {
-    if (this.closed) return;
+    if (this.closed) return this.endedByItself;
     this.closed = true;
+    this.endedByItself = false;
     try {
       if (this.running()) {
         await this.session.request("DELETE", "/window", undefined, 10_000).catch(() => {});
-        await this.waitForExit(10_000);
+        this.endedByItself = await this.waitForExit(10_000);
       }
       await this.session.delete(5000).catch(() => {});
     } finally {
@@ -239,6 +241,7 @@ export class App {
       if (pidAlive(this.pid)) process.kill(this.pid, "SIGKILL");
       if (this.ownHome) await this.home.dispose();
     }
+    return this.endedByItself;
   }
 }
 
