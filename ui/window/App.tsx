@@ -1,7 +1,7 @@
 import { useEffect, useMemo, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
 import { NOT_SAVED_WARNING } from "../core/storageGuard";
-import { CorrectionsPane } from "./Corrections";
+import { CorrectionsPane, useLearnerIds } from "./Corrections";
 import { Composer } from "./Composer";
 import { HistorySidebar } from "./HistorySidebar";
 import { Modal } from "./Modal";
@@ -53,6 +53,7 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
   const savedList = useStore(saved);
   const service = useStore(status);
   const view = useStore(ui);
+  const learnerIds = useLearnerIds(messages);
 
   useEffect(() => {
     if (messages.length > 0 && !view.welcomeSeen) ui.markWelcomeSeen();
@@ -125,7 +126,7 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
                 <Thread messages={messages} starters={starters} onSend={send} />
               )}
             </main>
-            <CorrectionsPane messages={messages} evals={evals} saved={savedList} currentId={currentId} onToggle={actions.toggleSaved} />
+            <CorrectionsPane learnerIds={learnerIds} evals={evals} saved={savedList} currentId={currentId} onToggle={actions.toggleSaved} />
           </div>
           <Composer
             input={view.input}

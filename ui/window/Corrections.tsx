@@ -1,4 +1,4 @@
-import { memo, useCallback } from "react";
+import { memo, useCallback, useRef } from "react";
 import { highlight } from "../core/highlight";
 import type { EvalState, Evaluation, Message, SavedCorrection } from "./ports";
 
@@ -100,35 +100,46 @@ export const CorrectionCard = memo(function CorrectionCard({ messageId, state, s
   );
 });
 
+/**
+ * The ids of the learner's messages, as the same array for as long as they stay the
+ * same, so the pane is left alone while a reply streams.
+ */
+export function useLearnerIds(messages: readonly Message[]): readonly string[] {
+  const previous = useRef<readonly string[]>([]);
+  const ids = messages.filter((message) => message.role === "user").map((message) => message.id);
+  const known = previous.current;
+  if (ids.length !== known.length || ids.some((id, index) => id !== known[index])) previous.current = ids;
+  return previous.current;
+}
+
 interface PaneProps {
-  messages: readonly Message[];
+  learnerIds: readonly string[];
   evals: Readonly<Record<string, EvalState>>;
   saved: readonly SavedCorrection[];
   currentId: string;
   onToggle: (messageId: string, convId: string, evaluation: Evaluation) => void;
 }
 
-export function CorrectionsPane({ messages, evals, saved, currentId, onToggle }: PaneProps) {
+export const CorrectionsPane = memo(function CorrectionsPane({ learnerIds, evals, saved, currentId, onToggle }: PaneProps) {
   const onStar = useCallback(
     (messageId: string, evaluation: Evaluation) => onToggle(messageId, currentId, evaluation),
     [onToggle, currentId],
   );
-  const learnerTurns = messages.filter((message) => message.role === "user");
   const savedIds = new Set(saved.map((entry) => entry.id));
   const cards = [];
-  for (let index = learnerTurns.length - 1; index >= 0; index--) {
-    const id = learnerTurns[index].id;
+  for (let index = learnerIds.length - 1; index >= 0; index--) {
+    const id = learnerIds[index];
     const state = evals[id];
     if (state) cards.push(<CorrectionCard key={id} messageId={id} state={state} saved={savedIds.has(id)} onStar={onStar} />);
   }
   return (
     <aside className="corrections" id="corrections">
       <div className="pane-heading">Corrections</div>
-      {learnerTurns.length === 0 ? (
+      {learnerIds.length === 0 ? (
         <div className="pane-empty">Your phrasing feedback will appear here, turn by turn.</div>
       ) : (
         <div className="corr-list">{cards}</div>
       )}
     </aside>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import type { ConversationSummary } from "./ports";
 
 interface SidebarProps {
@@ -18,7 +18,20 @@ interface Editing {
 
 const stop = (event: MouseEvent) => event.stopPropagation();
 
-export function HistorySidebar({ list, currentId, onNew, onOpen, onRename, onExport, onDelete }: SidebarProps) {
+// The locale's default date format; one formatter for all rows (making one per row
+// is what dominates drawing a long list).
+const dateFormat = new Intl.DateTimeFormat();
+
+/** Memoised: a long list is left alone while a reply streams. */
+export const HistorySidebar = memo(function HistorySidebar({
+  list,
+  currentId,
+  onNew,
+  onOpen,
+  onRename,
+  onExport,
+  onDelete,
+}: SidebarProps) {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   // Enter ends editing and unmounts the field, which may also report a blur: the title
@@ -88,7 +101,7 @@ export function HistorySidebar({ list, currentId, onNew, onOpen, onRename, onExp
                       {summary.title}
                     </div>
                   )}
-                  <div className="history-date">{new Date(summary.updatedAt).toLocaleDateString()}</div>
+                  <div className="history-date">{dateFormat.format(summary.updatedAt)}</div>
                 </div>
                 {isEditing ? null : (
                   <div className="history-actions" onClick={stop}>
@@ -160,4 +173,4 @@ export function HistorySidebar({ list, currentId, onNew, onOpen, onRename, onExp
       )}
     </nav>
   );
-}
+});

@@ -2,16 +2,18 @@
 import { watchRenders } from "./testing/renderCounter";
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { CorrectionCard } from "./Corrections";
+import { CorrectionCard, CorrectionsPane } from "./Corrections";
+import { HistorySidebar } from "./HistorySidebar";
 import { MessageBubble } from "./Thread";
 import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
 
 afterEach(cleanup);
 
 describe("streaming re-renders only the streaming bubble", () => {
-  it("in a reopened conversation of 80 messages, each piece renders one bubble and no card", async () => {
+  it("in a reopened conversation of 80 messages, each piece renders one bubble and nothing in the side panes", async () => {
     const bubbles = watchRenders(MessageBubble);
     const cards = watchRenders(CorrectionCard);
+    const sidePanes = [watchRenders(CorrectionsPane), watchRenders(HistorySidebar)];
     const win = createWindow({ stored: [storedConversation(1, 40)] });
     render(win.element);
     act(() => win.engine.openConversation("c1"));
@@ -22,11 +24,9 @@ describe("streaming re-renders only the streaming bubble", () => {
     const reply = win.replies[0];
 
     for (const piece of ["Sure", ", here", " it is."]) {
-      bubbles.reset();
-      cards.reset();
+      for (const counter of [bubbles, cards, ...sidePanes]) counter.reset();
       act(() => reply.piece(piece));
-      expect(bubbles.count()).toBe(1);
-      expect(cards.count()).toBe(0);
+      expect([bubbles.count(), cards.count(), ...sidePanes.map((counter) => counter.count())]).toEqual([1, 0, 0, 0]);
     }
     const last = [...document.querySelectorAll("[data-testid=bubble]")].at(-1)!;
     expect(last.textContent).toBe("Sure, here it is.");

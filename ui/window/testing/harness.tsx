@@ -107,3 +107,5 @@ export function createWindow(options: { stored?: Conversation[]; welcomeSeen?: b
 
 /** The messages of the shown conversation, for assertions. */
 export const shownMessages = (engine: ConversationEngine): readonly Message[] => engine.getState().messages;
+
+export { act, cleanup, render } from "@testing-library/react";
