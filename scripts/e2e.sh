@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for tool in Xvfb WebKitWebDriver xdotool dbus-daemon dbus-send gnome-keyring-daemon secret-tool node; do
+for tool in Xvfb WebKitWebDriver xdotool dbus-daemon dbus-send gnome-keyring-daemon secret-tool import node; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if ((${#missing[@]})); then

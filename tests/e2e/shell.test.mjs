@@ -2,7 +2,7 @@
 // browser, deep links and what survives a restart.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, renameSync } from "node:fs";
+import { existsSync, readFileSync, renameSync } from "node:fs";
 import { launchApp, newHome, runEnv, waitFor, sleep } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
@@ -36,6 +36,8 @@ test("the window opens at 1100 × 720 and cannot be made smaller than 820 × 560
   assert.deepEqual(await innerSize(app), [1100, 720]);
   const opened = await app.windowGeometry();
   assert.ok(opened.width >= 1100 && opened.height >= 720, `window ${JSON.stringify(opened)}`);
+  const png = readFileSync(await app.screenshot("shell-start.png"));
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [opened.width, opened.height], "screenshot size");
 
   // Growing works, so the limit below is the window's own and not a stuck size.
   await app.resize(1300, 900);
@@ -232,6 +234,4 @@ test("the window takes real pointer and keyboard input", TIMEOUT, async (t) => {
   await app.key("ctrl+a");
   await app.type("x");
   await fieldValue("x");
-  await app.type("é");
-  await fieldValue("xé");
 });

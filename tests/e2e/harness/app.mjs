@@ -3,7 +3,7 @@
 // cannot click or type into a GTK 4 window).
 import path from "node:path";
 import { openSync, closeSync, readFileSync, realpathSync } from "node:fs";
-import { readlink, writeFile } from "node:fs/promises";
+import { readlink } from "node:fs/promises";
 import { runEnv } from "./run-env.mjs";
 import { newHome } from "./home.mjs";
 import { WebDriverSession, webdriverRequest } from "./webdriver.mjs";
@@ -99,6 +99,11 @@ export class App {
     return waitFor(() => this.evaluate(fn, ...args), { timeoutMs, what: what ?? String(fn).slice(0, 120) });
   }
 
+  /** Polls a test-side function (which may call the app) until it returns something truthy. */
+  waitFor(check, options) {
+    return waitFor(check, options);
+  }
+
   waitForElement(css, { timeoutMs = 10_000 } = {}) {
     return this.waitForPage((selector) => document.querySelector(selector) !== null, {
       timeoutMs,
@@ -107,10 +112,13 @@ export class App {
     });
   }
 
-  /** Saves a PNG of the page; a relative path lands in tests/artifacts/. */
+  /**
+   * Saves a PNG of the window as it is on the screen; a relative path lands in
+   * tests/artifacts/. (WebDriver's own screenshot never answers with this web view.)
+   */
   async screenshot(file) {
     const target = path.resolve(runEnv.artifacts, file);
-    await writeFile(target, await this.session.screenshot());
+    await runOk("import", ["-window", this.window, target], { env: this.home.env, timeoutMs: 15_000 });
     return target;
   }
 
@@ -188,7 +196,12 @@ export class App {
     await xdotool(["mousemove", "--window", this.window, String(x), String(y), "click", "1"]);
   }
 
-  /** Types text with the real keyboard into whatever has the focus in the window. */
+  /**
+   * Types text with the real keyboard into whatever has the focus in the window. Keep to
+   * characters of the keyboard map (ASCII): xdotool types others by remapping a key for a
+   * moment, and a busy page may read the key after the map is restored. Input arrives a
+   * little after this returns: wait for its effect (waitForPage), never read it once.
+   */
   async type(text) {
     await xdotool(["windowfocus", this.window]);
     await xdotool(["type", "--delay", "20", "--clearmodifiers", "--", text], { timeoutMs: 10_000 + text.length * 100 });

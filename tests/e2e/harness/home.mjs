@@ -8,6 +8,8 @@ import { runEnv } from "./run-env.mjs";
 import { spawnTracked, stopTracked, run, runOk, waitFor } from "./processes.mjs";
 
 const KEYRING_PASSWORD = "quelvio-e2e";
+// The schema the application's credentials are stored under (libsecret's xdg:schema).
+const CREDENTIAL_SCHEMA = "com.quelvio.app.Credential";
 
 export class Home {
   constructor(dir, env, processes) {
@@ -15,6 +17,12 @@ export class Home {
     this.env = env;
     this.processes = processes;
     this.openedUrlsFile = path.join(dir, "opened-urls");
+    this.browserAnswerFile = path.join(dir, "browser-answer");
+  }
+
+  /** Where the web view saves downloads (the user's XDG download folder). */
+  get downloadDir() {
+    return path.join(this.path, "Downloads");
   }
 
   get dataHome() {
@@ -34,6 +42,22 @@ export class Home {
       if (error.code === "ENOENT") return [];
       throw error;
     }
+  }
+
+  /**
+   * Makes the default browser answer the next URL it opens the way a sign-in page does
+   * when the learner is done: it starts `program` with `link` (a deep link), as a
+   * second start of the application would be. One answer per call.
+   */
+  async answerNextBrowserOpen(program, link) {
+    await writeFile(this.browserAnswerFile, `${program}\n${link}\n`);
+  }
+
+  /** Stores a credential in this user's keyring as the application stores it. */
+  async secretStore(key, value) {
+    const args = ["store", "--label", `Quelvio ${key}`, "xdg:schema", CREDENTIAL_SCHEMA, "key", key];
+    const result = await this.run("secret-tool", args, { input: value, timeoutMs: 10_000 });
+    if (result.code !== 0) throw new Error(`secret-tool store failed: ${result.stderr || result.error?.message}`);
   }
 
   /** A secret stored in this user's keyring under the given attributes, or null. */
@@ -71,7 +95,22 @@ async function firstLine(child, what, timeoutMs) {
 
 async function installFakeBrowser(home) {
   const script = path.join(home.path, "fake-browser.sh");
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${home.openedUrlsFile}'\n`);
+  // Records the URL; then, when a test asked for it, sends the learner back through a
+  // deep link once, as a sign-in page would.
+  await writeFile(
+    script,
+    [
+      "#!/bin/sh",
+      `printf '%s\\n' "$1" >> '${home.openedUrlsFile}'`,
+      `answer='${home.browserAnswerFile}'`,
+      'if [ -f "$answer" ]; then',
+      '  { read -r program; read -r link; } < "$answer"',
+      '  rm -f "$answer"',
+      '  "$program" "$link" >/dev/null 2>&1 &',
+      "fi",
+      "",
+    ].join("\n"),
+  );
   await chmod(script, 0o755);
   const applications = path.join(home.env.XDG_DATA_HOME, "applications");
   await mkdir(applications, { recursive: true });
@@ -94,11 +133,25 @@ async function installFakeBrowser(home) {
   );
 }
 
+// The user's folders as a desktop session names them, so downloads land in ~/Downloads.
+async function writeUserDirs(home) {
+  await mkdir(home.downloadDir, { recursive: true });
+  await writeFile(path.join(home.env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+}
+
+// GTK (and with it the web view's prefers-color-scheme) reads the appearance from here.
+async function writeAppearance(home, appearance) {
+  const dir = path.join(home.env.XDG_CONFIG_HOME, "gtk-4.0");
+  await mkdir(dir, { recursive: true });
+  const dark = appearance === "dark" ? 1 : 0;
+  await writeFile(path.join(dir, "settings.ini"), `[Settings]\ngtk-application-prefer-dark-theme=${dark}\n`);
+}
+
 /**
  * A fresh user for one test. With `t` (the node:test context) it is torn down when the
- * test ends, passed or failed.
+ * test ends, passed or failed. `appearance` "dark" makes the desktop prefer dark.
  */
-export async function newHome({ t } = {}) {
+export async function newHome({ t, appearance = "light" } = {}) {
   const dir = await mkdtemp(path.join(runEnv.root, "home-"));
   const env = {
     PATH: process.env.PATH,
@@ -156,6 +209,8 @@ export async function newHome({ t } = {}) {
       { timeoutMs: 10_000, what: "the keyring on the session bus" },
     );
     await installFakeBrowser(home);
+    await writeUserDirs(home);
+    await writeAppearance(home, appearance);
   } catch (error) {
     await home.dispose();
     throw error;

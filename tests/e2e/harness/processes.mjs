@@ -96,8 +96,13 @@ export async function runOk(file, args, options) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls `check` until it returns a truthy value; fails with `what` after `timeoutMs`. */
-export async function waitFor(check, { timeoutMs = 10_000, intervalMs = 100, what = "condition" } = {}) {
+/**
+ * Polls `check` until it returns a truthy value and returns that value; fails with `what`
+ * after `timeoutMs`. The second argument may be just the time limit in milliseconds.
+ */
+export async function waitFor(check, options = {}) {
+  const { timeoutMs = 10_000, intervalMs = 100, what = "condition" } =
+    typeof options === "number" ? { timeoutMs: options } : options;
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {
