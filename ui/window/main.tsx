@@ -1,7 +1,8 @@
 // The page's composition root: builds the core objects in start-up order and shows
 // the window. Everything the components use is created here and handed down.
 import { createRoot } from "react-dom/client";
-import { invoke, listen } from "../core/bridge";
+import { bridge, invoke, listen } from "../core/bridge";
+import { nativeCredentialStore } from "../core/credentials";
 import { ConversationEngine, STARTERS, silentSpeech } from "../core/engine";
 import { ConversationHistory, ConversationStore } from "../core/history";
 import { newId } from "../core/ids";
@@ -11,7 +12,7 @@ import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections
 import { createSessionStore, loadSettings, saveSettings, type Settings, type SettingsStorage } from "../core/settings";
 import { SignInSection } from "../core/signIn";
 import { StorageGuard } from "../core/storageGuard";
-import { localStorageStore, type CredentialStore } from "../core/stores";
+import { localStorageStore } from "../core/stores";
 import { DownloadProgressStore } from "../speech/downloadProgress";
 import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
@@ -21,24 +22,21 @@ import { voiceSlots } from "./voiceInput";
 import { WindowState } from "./windowState";
 import "./styles.css";
 
-function bridgeCredentials(): CredentialStore {
-  return {
-    get: (key) => invoke("credential_get", { key }),
-    set: async (key, value) => void (await invoke("credential_set", { key, value })),
-    remove: async (key) => void (await invoke("credential_remove", { key })),
-  };
-}
-
 async function start(): Promise<void> {
   const config = await invoke("app_config", {});
   const kv = localStorageStore();
-  const credentials = bridgeCredentials();
+  const credentials = nativeCredentialStore(bridge());
   const storage: SettingsStorage = { kv, credentials, baseUrl: config.serviceUrl };
 
   // 1. Settings and the welcome flag.
   const settings = new StateCell<Settings>(await loadSettings(storage));
   const ui = new WindowState(kv);
-  const saveCurrent = () => void saveSettings(storage, settings.getState()).catch(() => {});
+  // One save at a time, in order, so a slower credential write never lands after a newer one.
+  let saving = Promise.resolve();
+  const saveCurrent = () => {
+    const snapshot = settings.getState();
+    saving = saving.then(() => saveSettings(storage, snapshot)).catch(() => {});
+  };
   const sessions = createSessionStore(credentials);
 
   // 2. History and saved corrections, sharing one guard so a full storage is noticed once.
@@ -104,7 +102,8 @@ async function start(): Promise<void> {
         setToken,
         usedTickets,
       }),
-    onOpenUrl: (handler) => listen("deep-link", handler),
+    // Loaded only when the dialog first opens.
+    onOpenUrl: (handler) => import("../core/deepLinks").then((links) => links.onOpenUrl(handler)),
     status: client,
     token,
     setToken,
