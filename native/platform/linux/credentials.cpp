@@ -3,12 +3,13 @@
 // A locked keyring shown on a display answers only after the user acts on an
 // invisible prompt, so a blocking call could hang forever. Each call therefore runs
 // the asynchronous libsecret call on a private main context of the calling worker
-// and gives up after a time limit.
+// and gives up after a time limit (bounded_call.hpp).
 
 #include <libsecret/secret.h>
 
 #include <memory>
 
+#include "bounded_call.hpp"
 #include "glib_ptr.hpp"
 #include "platform/platform.hpp"
 
@@ -27,54 +28,17 @@ struct SecretFree {
 };
 using SecretPtr = std::unique_ptr<gchar, SecretFree>;
 
-struct Pending {
-    GObjectPtr<GAsyncResult> result;
-};
-
-// Runs one asynchronous libsecret call to completion on a private main context.
-// `start` begins the call with a cancellable, a callback and its data; `finish` reads
-// the result. Returns `finish`'s answer, or a time-out error.
-template <class Start, class Finish>
-CredentialResult run_bounded(Start start, Finish finish) {
-    GMainContextPtr context(g_main_context_new());
-    g_main_context_push_thread_default(context.get());
-    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
-
-    // Shared with the callback, which may in the worst case outlive this call.
-    auto* pending = new std::shared_ptr<Pending>(std::make_shared<Pending>());
-    std::shared_ptr<Pending> mine = *pending;
-    start(
-        cancellable.get(),
-        +[](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Pending>> owner(static_cast<std::shared_ptr<Pending>*>(data));
-            (*owner)->result = ref_object(result);
-        },
-        pending);
-
-    auto wait_until = [&](gint64 deadline) {
-        while (!mine->result && g_get_monotonic_time() < deadline) {
-            GSourcePtr tick(g_timeout_source_new(100));
-            g_source_set_callback(
-                tick.get(), +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(tick.get(), context.get());
-            g_main_context_iteration(context.get(), TRUE);
-        }
-    };
-    wait_until(g_get_monotonic_time() + gint64{kTimeLimitMs} * 1000);
-    bool timed_out = !mine->result;
-    if (timed_out) {
-        g_cancellable_cancel(cancellable.get());
-        wait_until(g_get_monotonic_time() + gint64{kCancelGraceMs} * 1000);
-    }
-
-    CredentialResult answer;
-    if (timed_out)
+// Runs one libsecret call within the time limit; `finish` reads its result.
+template <class Finish>
+CredentialResult run_bounded_call(const StartCall& start, Finish finish) {
+    GObjectPtr<GAsyncResult> result = run_bounded(start, std::chrono::milliseconds(kTimeLimitMs),
+                                                  std::chrono::milliseconds(kCancelGraceMs));
+    if (!result) {
+        CredentialResult answer;
         answer.error = "the credential store did not answer in time";
-    else
-        answer = finish(mine->result.get());
-    mine->result.reset();
-    g_main_context_pop_thread_default(context.get());
-    return answer;
+        return answer;
+    }
+    return finish(result.get());
 }
 
 CredentialResult unavailable(const GErrorOut& error) {
@@ -94,7 +58,7 @@ public:
     }
 
     CredentialResult lookup(const std::string& key) override {
-        return run_bounded(
+        return run_bounded_call(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_password_lookup(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
             },
@@ -110,7 +74,7 @@ public:
 
     CredentialResult store(const std::string& key, const std::string& value) override {
         std::string label = m_label_prefix + key;
-        return run_bounded(
+        return run_bounded_call(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_password_store(&m_schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                       cancellable, done, data, "key", key.c_str(), nullptr);
@@ -123,7 +87,7 @@ public:
     }
 
     CredentialResult clear(const std::string& key) override {
-        return run_bounded(
+        return run_bounded_call(
             [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_password_clear(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
             },
