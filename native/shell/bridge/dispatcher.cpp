@@ -174,8 +174,8 @@ void Dispatcher::dispatch(const Caller& caller, std::string_view name, std::stri
 void Dispatcher::dispatch_message(const Caller& caller, std::string_view message, Answer answer) {
     const auto call = split_call(message);
     if (!call) {
-        Reply reply = Reply::error("malformed call: expected a command name, a line feed and the arguments");
-        answer(std::move(reply));
+        OnceAnswer(std::string(), std::move(answer))
+            .send(Reply::error("malformed call: expected a command name, a line feed and the arguments"));
         return;
     }
     dispatch(caller, call->name, call->args, std::move(answer));

@@ -35,11 +35,14 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
+    // Throws std::logic_error when a command of that name is already registered.
     void add(Command command);
 
-    // Checks the caller, the name and the arguments, then runs the command where its
-    // RunOn says. `answer` is called exactly once, possibly from another thread; the
-    // platform layer carries it to the page.
+    // Checks the caller (window label and origin must both match the rule), the name
+    // and the arguments, then runs the command where its RunOn says. `answer` is called
+    // exactly once: before dispatch returns for a refused call, later from the command
+    // thread or a pool worker otherwise; the platform layer carries it to the page.
+    // A command that throws is answered with an error text describing the exception.
     void dispatch(const Caller& caller, std::string_view name, std::string_view args_json, Answer answer);
 
     // The same for one message as the page sends it: the name, a line feed, the
