@@ -62,7 +62,8 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
   // Stable callbacks, so memoised children keep their props while a reply streams.
   const actions = useMemo(
     () => ({
-      send: (text: string) => void engine.send(text),
+      // The engine reports a turn's failures in the thread; nothing is left to handle here.
+      send: (text: string) => void engine.send(text).catch(() => {}),
       newConversation: () => engine.newConversation(),
       openConversation: (id: string) => engine.openConversation(id),
       rename: (id: string, title: string) => history.rename(id, title),
