@@ -17,12 +17,13 @@ export class PageError extends Error {
   }
 }
 
-// Runs an (async) function in the page and hands back { ok } or { error }.
-const EVALUATE = `
+// Runs an (async) function in the page and hands back { ok } or { error }. The function's
+// source is spliced into the script text, so the page needs no eval of its own.
+const evaluateScript = (fn) => `
 const done = arguments[arguments.length - 1];
-const args = Array.prototype.slice.call(arguments, 1, -1);
+const args = Array.prototype.slice.call(arguments, 0, -1);
 Promise.resolve()
-  .then(() => (0, eval)("(" + arguments[0] + ")").apply(null, args))
+  .then(() => (${fn}).apply(null, args))
   .then((value) => done({ ok: value === undefined ? null : value }),
         (error) => done({ error: error instanceof Error ? error.message : error === undefined ? null : error }));
 `;
@@ -54,7 +55,7 @@ export class App {
 
   /** Runs `fn` (a function or its source) in the page with JSON-able args; awaits its promise. */
   async evaluate(fn, ...args) {
-    const result = await this.session.executeAsync(EVALUATE, [String(fn), ...args]);
+    const result = await this.session.executeAsync(evaluateScript(fn), args);
     if (result && "error" in result) throw new PageError(result.error);
     return result?.ok;
   }
