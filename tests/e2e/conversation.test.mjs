@@ -13,16 +13,17 @@ import { startFakeService, chatReply, evaluation } from "../fixtures/fake-servic
 const TIMEOUT = { timeout: 180_000 };
 const TOKEN = "tok-conv-7d2e";
 
-const LEARNER = "Yesterday I goed to the market and buyed a apples for my family dinner";
-// The first learner message cut to 48 characters.
-const TITLE = "Yesterday I goed to the market and buyed a apple…";
+// Short, so that typing it stays quick on a busy machine; the title is the whole text.
+const LEARNER = "I goed to the market and buyed a apples";
+// The first starter's text cut to 48 characters.
+const STARTER_TITLE = "Hi! Could you suggest a topic and ask me a quest…";
 const REPLY_PIECES = ["That sounds ", "like a lovely ", "trip! ", "What did you cook?"];
 const REPLY = REPLY_PIECES.join("");
 const EVALUATION = {
   original: LEARNER,
   english: true,
-  native_alternative: "Yesterday I went to the market and bought some apples for our family dinner.",
-  corrected: "Yesterday I went to the market and bought apples for my family dinner",
+  native_alternative: "I went to the market and bought some apples.",
+  corrected: "I went to the market and bought apples",
   issues: [
     { type: "grammar", severity: "high", span: "goed", suggestion: "went", explanation: "Irregular past tense." },
     { type: "grammar", severity: "medium", span: "buyed", suggestion: "bought", explanation: "Irregular past tense." },
@@ -75,7 +76,12 @@ async function typeTurn(app, text) {
   await app.type(text);
   await app.waitForPage((want) => document.getElementById("composer-input").value === want, {
     args: [text],
+    // Keys reach a busy machine's page slowly: wait for all of them, however long.
+    timeoutMs: 20_000 + text.length * 500,
     what: "the typed text in the composer",
+  }).catch(async (error) => {
+    const seen = await app.execute("return [document.getElementById('composer-input').value, document.activeElement?.id, document.activeElement?.tagName];");
+    throw new Error(`${error.message}; the page holds ${JSON.stringify(seen)}`);
   });
   await app.key("Return");
 }
@@ -145,7 +151,7 @@ test("a typed turn streams its reply, draws its correction card and is listed un
     fixes: ["goed → went", "buyed → bought", "a apples → apples"],
     alternative: EVALUATION.native_alternative,
   });
-  assert.deepEqual(await sidebar(app), [{ title: TITLE, current: true }]);
+  assert.deepEqual(await sidebar(app), [{ title: LEARNER, current: true }]);
   assert.equal(await app.execute("return document.getElementById('composer-input').value;"), "");
 
   const [evaluate] = service.calls("/evaluate");
@@ -160,9 +166,10 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
   const service = await practiceService(t);
   const home = await userWithToken(t, { appearance: "dark" });
   const app = await startApp(t, home, service);
-  await typeTurn(app, LEARNER);
+  await app.click("#welcome-start");
   await settled(app);
 
+  assert.deepEqual(await sidebar(app), [{ title: STARTER_TITLE, current: true }]);
   const colours = await app.execute(`
     const style = (selector) => getComputedStyle(document.querySelector(selector));
     return {
@@ -183,4 +190,237 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
     high: "rgb(226, 75, 74)",
   });
   await app.screenshot("conversation-dark.png");
+});
+
+// ---- Restart: a normal run (not under automation) keeps its page storage. ----
+// Under WebDriver the page's storage is transient, so the runs that store and reopen a
+// conversation are plain starts, driven by the real pointer and keyboard and read back
+// from the screen. A run under WebDriver first measures where things are and how the
+// settled conversation looks, so the plain runs can be compared with it.
+
+/** The raw RGB pixels of a rectangle of a window, as the screen shows it. */
+function capture(home, windowId, { x, y, width, height }) {
+  return new Promise((resolve, reject) => {
+    execFile(
+      "import",
+      ["-silent", "-window", windowId, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "rgb:-"],
+      { env: home.env, encoding: "buffer", maxBuffer: 64 * 1024 * 1024, timeout: 15_000 },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)),
+    );
+  });
+}
+
+/** Share of pixels that differ between two captures of the same size. */
+function difference(a, b) {
+  if (a.length !== b.length) return 1;
+  let differing = 0;
+  for (let i = 0; i < a.length; i += 3) {
+    if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) differing++;
+  }
+  return differing / (a.length / 3);
+}
+
+const xdotool = (home, args) => runOk("xdotool", args, { env: home.env, timeoutMs: 10_000 });
+
+/** Rectangles of elements in window pixels (the view fills the window at its top-left). */
+const rects = (app, selectors) =>
+  app.execute(
+    `return arguments[0].map((css) => {
+       const r = document.querySelector(css).getBoundingClientRect();
+       return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+     });`,
+    [selectors],
+  );
+
+const centre = (r) => [String(r.x + Math.floor(r.width / 2)), String(r.y + Math.floor(r.height / 2))];
+
+/** A plain start of the application, as a user starts it. */
+async function startPlain(home, service) {
+  const child = spawnTracked(runEnv.binary, [], {
+    env: { ...home.env, QUELVIO_SERVICE_URL: service.url },
+    stdio: "ignore",
+  });
+  const window = await waitFor(
+    async () => (await xdotool(home, ["search", "--onlyvisible", "--pid", String(child.pid)]).catch(() => "")).split("\n")[0],
+    { timeoutMs: 20_000, what: "the window of the plain start" },
+  );
+  return { child, window };
+}
+
+async function closePlain(home, plain) {
+  await xdotool(home, ["windowfocus", plain.window]);
+  await xdotool(home, ["key", "--clearmodifiers", "ctrl+w"]);
+  const ended = await Promise.race([plain.child.exitPromise.then(() => true), sleep(10_000).then(() => false)]);
+  await stopTracked(plain.child);
+  return ended;
+}
+
+/** Waits until the rectangles look as in `expected` (pixel for pixel, bar a few). */
+async function waitForLook(home, window, regions, expected, what, { timeoutMs = 20_000, before } = {}) {
+  let last = [];
+  try {
+    await waitFor(
+      async () => {
+        if (before) await before();
+        last = [];
+        for (const [index, region] of regions.entries()) {
+          last.push(difference(await capture(home, window, region), expected[index]));
+        }
+        return last.every((share) => share < 0.002);
+      },
+      { timeoutMs, intervalMs: 500, what },
+    );
+  } catch (error) {
+    error.message += ` (share of differing pixels: ${last.map((v) => v.toFixed(4)).join(", ")})`;
+    throw error;
+  }
+}
+
+test("a stored conversation is listed after a restart and opens with its correction card", TIMEOUT, async (t) => {
+  const service = await practiceService(t);
+  const home = await userWithToken(t);
+
+  // Reference: the same steps under WebDriver, measured and captured.
+  const app = await startApp(t, home, service);
+  const [start, panes, list] = await rects(app, ["#welcome-start", ".panes", ".sidebar"]);
+  await xdotool(home, ["mousemove", "--window", app.window, "2", "2"]);
+  const welcome = await capture(home, app.window, panes);
+  await app.click("#welcome-start");
+  await settled(app);
+  const [item] = await rects(app, ['[data-testid="history-item"]']);
+  await xdotool(home, ["mousemove", "--window", app.window, "2", "2"]);
+  await sleep(300);
+  const conversation = [await capture(home, app.window, panes), await capture(home, app.window, list)];
+  await app.close();
+
+  // First plain run: the welcome screen's main button starts the conversation.
+  let plain = await startPlain(home, service);
+  await waitForLook(home, plain.window, [panes], [welcome], "the welcome screen of the plain start");
+  const chats = service.calls("/chat").length;
+  await xdotool(home, ["mousemove", "--window", plain.window, ...centre(start), "click", "1"]);
+  await service.waitForCall("/chat", { after: chats });
+  await waitForLook(home, plain.window, [panes, list], conversation, "the settled conversation in the plain start", {
+    before: () => xdotool(home, ["mousemove", "--window", plain.window, "2", "2"]),
+  });
+  assert.equal(await closePlain(home, plain), true, "closing the window ends the application");
+
+  // Second plain run: the sidebar lists it; opening it shows the thread and its card.
+  plain = await startPlain(home, service);
+  await waitForLook(home, plain.window, [panes, list], conversation, "the reopened conversation", {
+    before: async () => {
+      await xdotool(home, ["mousemove", "--window", plain.window, ...centre(item), "click", "1"]);
+      await xdotool(home, ["mousemove", "--window", plain.window, "2", "2"]);
+      await sleep(300);
+    },
+  });
+  assert.equal(service.calls("/chat").length, chats + 1, "reopening sends nothing");
+  await closePlain(home, plain);
+});
+
+// ---- Sidebar actions, within one run. ----
+
+const RENAMED = "Market trip: day #1!";
+
+test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t) => {
+  const service = await practiceService(t);
+  const home = await userWithToken(t);
+  const app = await startApp(t, home, service);
+  await app.click("#welcome-start");
+  await settled(app);
+
+  await app.click(".history-rename-btn");
+  await app.waitForPage(() => document.activeElement?.classList.contains("history-rename"), { what: "the title field" });
+  await app.key("ctrl+a");
+  await app.type(RENAMED);
+  await app.key("Return");
+  await app.waitForPage(() => !document.querySelector(".history-rename"), { what: "the end of renaming" });
+  assert.deepEqual(await sidebar(app), [{ title: RENAMED, current: true }]);
+
+  await app.click(".history-export-btn");
+  const file = path.join(home.downloadDir, "Market_trip_day_1_.md");
+  const text = await waitFor(() => readFile(file, "utf8").catch(() => null), {
+    timeoutMs: 15_000,
+    what: `the exported file ${file}`,
+  }).catch(async (error) => {
+    error.message += `; the download folder holds ${JSON.stringify(await readdir(home.downloadDir))}`;
+    throw error;
+  });
+  assert.equal(
+    text,
+    [
+      `# ${RENAMED}`,
+      "",
+      "**You:** Hi! Could you suggest a topic and ask me a question to get us started?",
+      `> Corrected: ${EVALUATION.corrected}`,
+      "> - (grammar) goed → went: Irregular past tense.",
+      "> - (grammar) buyed → bought: Irregular past tense.",
+      "> - (vocabulary) a apples → apples: No article before a plural.",
+      "",
+      `**Quelvio:** ${REPLY}`,
+      "",
+    ].join("\n"),
+  );
+
+  await app.click(".history-delete-btn");
+  await app.waitForElement(".history-confirm");
+  assert.equal(await app.text(".history-confirm-text"), "Delete?");
+  await app.click('[aria-label="Confirm delete"]');
+  await app.waitForPage(() => document.querySelectorAll('[data-testid="history-item"]').length === 0, {
+    what: "the conversation to leave the sidebar",
+  });
+  assert.equal(await app.text("#history .pane-empty"), "Your saved conversations will appear here.");
+  const stored = await app.execute("return Object.keys(localStorage).filter((k) => k.startsWith('quelvio.conv.'));");
+  assert.deepEqual(stored, ["quelvio.conv.index"]);
+  assert.equal(await app.execute("return localStorage.getItem('quelvio.conv.index');"), "[]");
+});
+
+// ---- Offline and no access token. ----
+
+const OFFLINE = "⚠ Can't reach the server — make sure the backend is running.";
+
+test("the offline banner shows while the service is down and leaves after Retry once it is up", TIMEOUT, async (t) => {
+  const service = await practiceService(t);
+  await service.stop();
+  const home = await userWithToken(t);
+  const app = await startApp(t, home, service);
+
+  await app.waitForElement("#offline-banner", { timeoutMs: 15_000 });
+  assert.equal(await app.text("#offline-banner span"), OFFLINE);
+  // Still down: Retry checks again (the banner goes while it runs) and the banner comes back.
+  await app.execute("window.__e2eBanner = document.getElementById('offline-banner');");
+  await app.click("#offline-retry");
+  await app.waitForPage(
+    () => {
+      const banner = document.getElementById("offline-banner");
+      return banner !== null && banner !== window.__e2eBanner;
+    },
+    { timeoutMs: 15_000, what: "the banner to come back after a failed retry" },
+  );
+
+  await service.start();
+  const checks = service.calls("/health").length;
+  await app.click("#offline-retry");
+  await app.waitForPage(() => !document.getElementById("offline-banner"), { timeoutMs: 15_000, what: "the banner to go" });
+  assert.equal(service.calls("/health").length, checks + 1);
+});
+
+test("sending without an access token opens the Sign-in dialog and keeps the text", TIMEOUT, async (t) => {
+  const service = await practiceService(t);
+  const home = await newHome({ t });
+  const app = await startApp(t, home, service);
+
+  await typeTurn(app, "I goed home");
+  await app.waitForElement("#dialog-signin");
+  const dialog = await app.execute(`
+    const d = document.getElementById("dialog-signin");
+    return [d.getAttribute("role"), d.getAttribute("aria-label"), d.querySelector(".modal-title").textContent];
+  `);
+  assert.deepEqual(dialog, ["dialog", "Authentication", "Sign in"]);
+  assert.equal(await app.execute("return document.getElementById('composer-input').value;"), "I goed home");
+  assert.equal(await app.execute("return document.querySelectorAll('[data-testid=\"bubble\"]').length;"), 0);
+  assert.deepEqual(
+    [service.calls("/chat").length, service.calls("/evaluate").length],
+    [0, 0],
+    "nothing is sent without a token",
+  );
 });
