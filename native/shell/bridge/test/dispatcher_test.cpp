@@ -73,7 +73,8 @@ public:
     void run(std::function<void()>) override { throw std::runtime_error("pool is shut down"); }
 };
 
-// Collects answers by call id from any thread; counts every answer a call gets.
+// Collects answers by call id from any thread; counts every answer a call gets. Each test
+// declares it first, so it outlives any pool still holding work that answers into it.
 class Answers {
 public:
     Dispatcher::Answer for_call(int id) {
@@ -116,10 +117,10 @@ Command command(std::string name, RunOn run_on, std::function<Reply(const Args&,
 }  // namespace
 
 TEST(Dispatcher, RefusesUnknownNamesAndForeignCallersWithoutRunning) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
     std::atomic<int> runs{0};
-    Answers answers;
     {
         Dispatcher dispatcher(app, pool, kRule);
         dispatcher.add(command("clear_models", RunOn::command_thread, [&](const Args&, AppHandle&) {
@@ -163,10 +164,10 @@ TEST(Dispatcher, RefusesUnknownNamesAndForeignCallersWithoutRunning) {
 }
 
 TEST(Dispatcher, ArgumentErrorsAnswerAtOnceAndTheCommandDoesNotRun) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
     std::atomic<int> runs{0};
-    Answers answers;
     Dispatcher dispatcher(app, pool, kRule);
     dispatcher.add(command(
         "synthesize", RunOn::command_thread,
@@ -193,9 +194,9 @@ TEST(Dispatcher, ArgumentErrorsAnswerAtOnceAndTheCommandDoesNotRun) {
 }
 
 TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
-    Answers answers;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
 
@@ -248,9 +249,9 @@ TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread)
 }
 
 TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerFromThePool) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
-    Answers answers;
     Dispatcher dispatcher(app, pool, kRule);
     std::thread::id ran_on;
     dispatcher.add(command("download_models", RunOn::worker_pool, [&](const Args&, AppHandle& handle) {
@@ -273,9 +274,9 @@ TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerFromThePool) {
 }
 
 TEST(Dispatcher, AsynchronousWorkRunsWhileASynchronousCommandIsBusy) {
+    Answers answers;
     TestApp app;
     ThreadPool pool;
-    Answers answers;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     {
@@ -301,9 +302,9 @@ TEST(Dispatcher, AsynchronousWorkRunsWhileASynchronousCommandIsBusy) {
 }
 
 TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
+    Answers answers;
     TestApp app;
     ThreadPool pool;
-    Answers answers;
     {
         Dispatcher dispatcher(app, pool, kRule);
         for (const RunOn run_on : {RunOn::command_thread, RunOn::worker_pool}) {
@@ -352,8 +353,8 @@ TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
 }
 
 TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
-    TestApp app;
     Answers answers;
+    TestApp app;
     {
         ManualPool dropping;
         Dispatcher dispatcher(app, dropping, kRule);
@@ -377,9 +378,9 @@ TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
 }
 
 TEST(Dispatcher, DestructionFinishesTheQueuedSynchronousCommands) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
-    Answers answers;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     std::atomic<int> runs{0};
@@ -403,9 +404,9 @@ TEST(Dispatcher, DestructionFinishesTheQueuedSynchronousCommands) {
 }
 
 TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
+    Answers answers;
     TestApp app;
     ManualPool pool;
-    Answers answers;
     Dispatcher dispatcher(app, pool, kRule);
     dispatcher.add(command(
         "synthesize", RunOn::command_thread,
