@@ -5,13 +5,14 @@
 
 namespace quelvio {
 
-std::vector<Command> all_commands([[maybe_unused]] ManagedState& state, ShellFacilities& shell) {
+std::vector<Command> all_commands(ManagedState& state, ShellFacilities& shell) {
     std::vector<Command> commands;
     auto append = [&commands](std::vector<Command> more) {
         for (auto& command : more) commands.push_back(std::move(command));
     };
 
     append(shell_commands(shell));
+    append(stt_commands(state.stt));
 
     return commands;
 }

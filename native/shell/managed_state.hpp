@@ -3,8 +3,12 @@
 // engines). Created empty at start-up, before any command is registered, and dropped
 // when the process ends.
 
+#include "recogniser/stt.hpp"
+
 namespace quelvio {
 
-struct ManagedState {};
+struct ManagedState {
+    Stt stt;
+};
 
 }  // namespace quelvio
