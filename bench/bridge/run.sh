@@ -32,4 +32,5 @@ mkdir -p "$root/home"
 env -i PATH="$PATH" HOME="$root/home" XDG_DATA_HOME="$root/home/data" XDG_CACHE_HOME="$root/home/cache" \
   XDG_CONFIG_HOME="$root/home/config" DISPLAY=":$(tr -d '[:space:]' <"$root/display")" GDK_BACKEND=x11 \
   NO_AT_BRIDGE=1 GTK_A11Y=none GSK_RENDERER=cairo WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-  dbus-run-session -- "$bench" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' -e 'SpiRegistry' >&2) </dev/null
+  dbus-run-session -- "$bench" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' >&2) </dev/null |
+  grep -v -e 'SpiRegistry'  # the accessibility bus, started on demand, talks on our output
