@@ -119,7 +119,9 @@ async function startMicrophone(t, home) {
     try {
       writeSync(fd, chunk);
     } catch (error) {
-      if (error.code !== "EAGAIN") throw error;
+      // EPIPE: the daemon has gone at the end of the test.
+      if (error.code === "EPIPE") clearInterval(timer);
+      else if (error.code !== "EAGAIN") throw error;
     }
     written += due;
   }, 20);
@@ -283,5 +285,48 @@ test("hands-free hears real speech, ends the turn on the pause, sends it and lis
   await app.click("#hands-free-button");
   await waitForButton(app, "#hands-free-button", "Hands-free");
   assert.equal(await app.execute("return document.querySelector('#speak-button').disabled;"), false);
+  assert.deepEqual(server.requests, ["/ggml-base.bin"]);
+});
+
+test("without any microphone the web view's refusal is shown and both controls return to rest", TIMEOUT, async (t) => {
+  const home = await newHome({ t });
+  const model = await makeTinyModel(home.path);
+  const server = await startModelServer(t, model.file);
+  const service = await startFakeService();
+  t.after(() => service.stop());
+  const app = await launchApp({
+    home,
+    t,
+    // Neither mock devices nor a sound server: no capture device at all.
+    env: {
+      PULSE_SERVER: `unix:${path.join(home.path, "no-such-socket")}`,
+      QUELVIO_STT_MODEL_URL: server.url,
+      QUELVIO_SERVICE_URL: service.url,
+    },
+  });
+  await app.waitForElement("#speak-button", { timeoutMs: 20_000 });
+  const refusal = await app.evaluate(async () => {
+    try {
+      (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((track) => track.stop());
+      return null;
+    } catch (error) {
+      return { isError: error instanceof Error, message: String(error?.message ?? "") };
+    }
+  });
+  assert.ok(refusal, "this run needs a machine where capture is refused");
+  const expected = refusal.isError && refusal.message ? refusal.message : "microphone unavailable";
+
+  await app.click("#speak-button");
+  await app.waitForElement("#voice-error", { timeoutMs: 30_000 });
+  assert.equal(await app.text("#voice-error"), expected);
+  await waitForButton(app, "#speak-button", "Speak");
+
+  await app.click("#hands-free-button");
+  await waitFor(async () => service.calls("/chat").length === 0 && (await buttonText(app, "#hands-free-button")) === "Hands-free", {
+    what: "hands-free to switch itself off",
+  });
+  assert.equal(await app.text("#voice-error"), expected);
+  assert.equal(await app.execute("return document.querySelector('#hands-free-button').getAttribute('aria-pressed');"), "false");
+  // The model was fetched once, by the first preparation.
   assert.deepEqual(server.requests, ["/ggml-base.bin"]);
 });
