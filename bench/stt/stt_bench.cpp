@@ -11,9 +11,6 @@
 // thread count). The page's own share of a turn (JSON.stringify, the web view's
 // transport) is measured by the bridge benchmark.
 
-#include "recogniser/stt.hpp"
-#include "shell/bridge/dispatcher.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -29,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "recogniser/stt.hpp"
+#include "shell/bridge/dispatcher.hpp"
 
 namespace {
 
@@ -62,7 +62,8 @@ std::vector<std::int16_t> make_audio() {
         const double pitch = 140 + 30 * std::sin(2 * M_PI * 0.7 * t);
         phase += 2 * M_PI * pitch / sample_rate;
         const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
-        double v = envelope * (0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) + 0.08 * std::sin(3 * phase));
+        double v =
+            envelope * (0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) + 0.08 * std::sin(3 * phase));
         v += noise(random);
         pcm[i] = static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767);
     }
@@ -137,7 +138,8 @@ double reported_ms(const std::string& log, const std::string& label) {
     return std::atof(log.c_str() + at + 1);
 }
 
-CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav, const fs::path& work, int threads) {
+CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav, const fs::path& work,
+               int threads) {
     const fs::path out = work / "cli-out.txt", err = work / "cli-err.txt";
     std::ostringstream command;
     command << cli << " -m " << model << " -f " << wav << " -t " << threads
@@ -230,15 +232,19 @@ int main(int argc, char** argv) {
                 model.filename().c_str(), fs::file_size(model) / 1e6, threads);
     std::printf("  our text:      %s\n", cold.body.c_str());
     std::printf("  their output:  %s", cli_run.text.c_str());
-    std::printf("\n  argument text: %.1f MB of JSON; parse alone %.1f ms (median of 5)\n", args.size() / 1e6, parse_ms);
+    std::printf("\n  argument text: %.1f MB of JSON; parse alone %.1f ms (median of 5)\n", args.size() / 1e6,
+                parse_ms);
     std::printf("  ours, first turn (dispatch, parse, load, recognise): %8.1f ms\n", cold_ms);
     std::printf("  ours, later turns (model loaded, median of %d):     %8.1f ms\n", warm_runs, warm_ms);
     std::printf("  ours, transcribe() called directly (median of %d):  %8.1f ms\n", warm_runs, direct_ms);
-    std::printf("  theirs, whole program (median of %zu):               %8.1f ms (load %.1f, total %.1f as it reports)\n",
-                cli_runs.size(), cli_run.wall_ms, cli_run.load_ms, cli_run.total_ms);
+    std::printf(
+        "  theirs, whole program (median of %zu):               %8.1f ms (load %.1f, total %.1f as it "
+        "reports)\n",
+        cli_runs.size(), cli_run.wall_ms, cli_run.load_ms, cli_run.total_ms);
     std::printf("  ratio first turn / their whole program:           %6.2f\n", cold_ms / cli_run.wall_ms);
     std::printf("  ratio later turn / their recognition (total-load):%6.2f\n", warm_ms / cli_recognise_ms);
-    std::printf("  bridge share of a later turn: parse %.1f%%, all bridge overhead (dispatch - direct) %.1f%%\n",
-                100 * parse_ms / warm_ms, 100 * (warm_ms - direct_ms) / warm_ms);
+    std::printf(
+        "  bridge share of a later turn: parse %.1f%%, all bridge overhead (dispatch - direct) %.1f%%\n",
+        100 * parse_ms / warm_ms, 100 * (warm_ms - direct_ms) / warm_ms);
     return 0;
 }

@@ -135,19 +135,32 @@ private:
 // aborts on any other value, so it is never asked about one.
 std::optional<ggml_type> weight_type(std::int32_t ftype) {
     switch (ftype % quantisation_version_factor) {
-        case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
-        case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-        case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-        case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-        case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-        case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-        case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-        case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-        case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
-        case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
-        case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
-        case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-        default: return std::nullopt;
+        case GGML_FTYPE_ALL_F32:
+            return GGML_TYPE_F32;
+        case GGML_FTYPE_MOSTLY_F16:
+            return GGML_TYPE_F16;
+        case GGML_FTYPE_MOSTLY_Q4_0:
+            return GGML_TYPE_Q4_0;
+        case GGML_FTYPE_MOSTLY_Q4_1:
+            return GGML_TYPE_Q4_1;
+        case GGML_FTYPE_MOSTLY_Q5_0:
+            return GGML_TYPE_Q5_0;
+        case GGML_FTYPE_MOSTLY_Q5_1:
+            return GGML_TYPE_Q5_1;
+        case GGML_FTYPE_MOSTLY_Q8_0:
+            return GGML_TYPE_Q8_0;
+        case GGML_FTYPE_MOSTLY_Q2_K:
+            return GGML_TYPE_Q2_K;
+        case GGML_FTYPE_MOSTLY_Q3_K:
+            return GGML_TYPE_Q3_K;
+        case GGML_FTYPE_MOSTLY_Q4_K:
+            return GGML_TYPE_Q4_K;
+        case GGML_FTYPE_MOSTLY_Q5_K:
+            return GGML_TYPE_Q5_K;
+        case GGML_FTYPE_MOSTLY_Q6_K:
+            return GGML_TYPE_Q6_K;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -156,8 +169,10 @@ std::string invalid(const std::string& why) { return "not a valid speech model f
 std::optional<std::string> check_hyper_parameters(const HyperParameters& h) {
     // The ids of the special tokens are fixed by the vocabulary size; only the three
     // published sizes keep them inside the logits.
-    if (h.n_vocab != 51864 && h.n_vocab != 51865 && h.n_vocab != 51866) return invalid("unknown vocabulary size");
-    if (h.n_audio_ctx != audio_context || h.n_text_ctx != text_context) return invalid("unexpected context size");
+    if (h.n_vocab != 51864 && h.n_vocab != 51865 && h.n_vocab != 51866)
+        return invalid("unknown vocabulary size");
+    if (h.n_audio_ctx != audio_context || h.n_text_ctx != text_context)
+        return invalid("unexpected context size");
     if (h.n_mels != 80 && h.n_mels != 128) return invalid("unexpected number of mel bands");
     if (h.n_audio_state != h.n_text_state || h.n_audio_state < 1 || h.n_audio_state > max_width)
         return invalid("unexpected model width");
@@ -207,8 +222,9 @@ std::optional<std::string> check_tensor_table(Reader& reader, TensorTable& table
         if (block < 1 || expected.ne[0] % block != 0) return invalid("tensor of the wrong shape");
         const std::uint64_t expected_bytes = ggml_row_size(expected.type, expected.ne[0]) *
                                              static_cast<std::uint64_t>(expected.ne[1] * expected.ne[2]);
-        const std::uint64_t stored_bytes =
-            static_cast<std::uint64_t>(elements) * ggml_type_size(ggml_type(ttype)) / static_cast<std::uint64_t>(block);
+        const std::uint64_t stored_bytes = static_cast<std::uint64_t>(elements) *
+                                           ggml_type_size(ggml_type(ttype)) /
+                                           static_cast<std::uint64_t>(block);
         if (stored_bytes != expected_bytes) return invalid("tensor of the wrong size");
         if (!reader.skip(expected_bytes)) return invalid("truncated tensor data");
 

@@ -1,13 +1,13 @@
 #include "recogniser/stt.hpp"
 
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
 #include "download/download.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/whisper_engine.hpp"
 #include "shell/bridge/json_text.hpp"
-
-#include <cstdlib>
-#include <exception>
-#include <system_error>
 
 namespace quelvio {
 

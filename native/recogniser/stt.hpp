@@ -2,9 +2,6 @@
 // On-device speech recognition: the model file in the application data directory,
 // its download on first need, and the commands `prepare_stt` and `transcribe`.
 
-#include "common/marked_mutex.hpp"
-#include "shell/bridge/command.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/marked_mutex.hpp"
+#include "shell/bridge/command.hpp"
 
 struct whisper_context;
 

@@ -1,11 +1,11 @@
 #include "recogniser/whisper_engine.hpp"
 
-#include "recogniser/model_check.hpp"
-#include "recogniser/segment_text.hpp"
-
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+
+#include "recogniser/model_check.hpp"
+#include "recogniser/segment_text.hpp"
 
 namespace quelvio {
 
@@ -98,7 +98,8 @@ SttResult<WhisperState> WhisperState::create(WhisperModel model) {
 SttResult<WhisperModel> load_model(const std::filesystem::path& path) {
     if (auto why = check_model_file(path)) return Failure{*why};
     LibraryErrors errors;
-    whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), context_parameters());
+    whisper_context* context =
+        whisper_init_from_file_with_params_no_state(path.c_str(), context_parameters());
     if (context == nullptr) return Failure{errors.text_or("failed to load the speech model")};
     return WhisperModel(context, whisper_free);
 }
@@ -106,9 +107,10 @@ SttResult<WhisperModel> load_model(const std::filesystem::path& path) {
 SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples) {
     if (samples.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"too much audio in one call"};
     LibraryErrors errors;
-    const int status = whisper_full_with_state(state.context(), state.get(), recognition_parameters(), samples.data(),
-                                               static_cast<int>(samples.size()));
-    if (status != 0) return Failure{errors.text_or("recognition failed with status " + std::to_string(status))};
+    const int status = whisper_full_with_state(state.context(), state.get(), recognition_parameters(),
+                                               samples.data(), static_cast<int>(samples.size()));
+    if (status != 0)
+        return Failure{errors.text_or("recognition failed with status " + std::to_string(status))};
 
     std::vector<std::string> texts;
     const int count = whisper_full_n_segments_from_state(state.get());

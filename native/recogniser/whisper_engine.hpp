@@ -2,8 +2,6 @@
 // The recogniser's use of whisper.cpp: owned handles, the fixed parameter choices,
 // loading a model file and recognising one utterance.
 
-#include "recogniser/stt.hpp"
-
 #include <whisper.h>
 
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "recogniser/stt.hpp"
 
 namespace quelvio {
 

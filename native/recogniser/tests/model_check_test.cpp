@@ -1,6 +1,4 @@
 #include "recogniser/model_check.hpp"
-#include "recogniser/whisper_engine.hpp"
-#include "tiny_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "recogniser/whisper_engine.hpp"
+#include "tiny_model.hpp"
 
 namespace quelvio {
 namespace {
@@ -79,7 +80,8 @@ TEST_F(ModelFileTest, FilesThatAreNotModelsAreRefusedWithAText) {
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
         {"random bytes", random_bytes(65536, 1)},
-        {"an HTML page", "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not found</body></html>"},
+        {"an HTML page",
+         "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>Not found</body></html>"},
         {"magic then garbage", "lmgg" + random_bytes(65536, 2)},
         {"magic then zeros", "lmgg" + std::string(4096, '\0')},
         {"cut inside the hyper-parameters", model.substr(0, 30)},
@@ -138,8 +140,9 @@ TEST_F(ModelFileTest, OverwrittenFieldsNeverGetPastTheCheckIntoAFailedLoad) {
     for (std::size_t at = 0; at < filters_at + 8; at += 4) fields.push_back(at);
     fields.push_back(vocabulary_at);
     fields.push_back(vocabulary_at + 4);
-    for (auto [name, dims] : {std::pair{"encoder.positional_embedding", 2}, std::pair{"encoder.conv1.weight", 3},
-                              std::pair{"decoder.token_embedding.weight", 2}, std::pair{"decoder.ln.bias", 1}}) {
+    for (auto [name, dims] :
+         {std::pair{"encoder.positional_embedding", 2}, std::pair{"encoder.conv1.weight", 3},
+          std::pair{"decoder.token_embedding.weight", 2}, std::pair{"decoder.ln.bias", 1}}) {
         const std::size_t record = tensor_record(model, name, dims);
         for (int field = 0; field < 3 + dims; ++field) fields.push_back(record + 4 * field);
     }

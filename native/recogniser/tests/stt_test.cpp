@@ -1,9 +1,5 @@
 #include "recogniser/stt.hpp"
 
-#include "download/download.hpp"
-#include "download/tests/loopback_server.hpp"
-#include "tiny_model.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "download/download.hpp"
+#include "download/tests/loopback_server.hpp"
+#include "tiny_model.hpp"
 
 namespace quelvio {
 namespace {

@@ -23,7 +23,8 @@ std::filesystem::path scratch_folder() {
 const std::filesystem::path& tiny_model() {
     static const std::filesystem::path path = [] {
         auto file = scratch_folder() / "tiny-model.bin";
-        std::string command = std::string(QUELVIO_PYTHON) + " " + QUELVIO_TINY_MODEL_SCRIPT + " " + file.string();
+        std::string command =
+            std::string(QUELVIO_PYTHON) + " " + QUELVIO_TINY_MODEL_SCRIPT + " " + file.string();
         if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
             ADD_FAILURE() << "could not generate the tiny model with: " << command;
         }
