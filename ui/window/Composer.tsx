@@ -20,7 +20,9 @@ export function Composer({ input, onInput, busy, onSend, voiceButtons, voiceErro
     const area = ref.current;
     if (!area) return;
     area.style.height = "auto";
-    area.style.height = `${Math.min(area.scrollHeight, MAX_HEIGHT)}px`;
+    // The content height leaves out the border, which the box's height includes.
+    const border = area.offsetHeight - area.clientHeight;
+    area.style.height = `${Math.min(area.scrollHeight + border, MAX_HEIGHT)}px`;
   }, [input]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
