@@ -164,10 +164,22 @@ test("a typed turn streams its reply, draws its correction card and is listed un
 
 test("the window follows the dark appearance", TIMEOUT, async (t) => {
   const service = await practiceService(t);
+  const starter = "Hi! Could you suggest a topic and ask me a question to get us started?";
+  service.respond(
+    "/evaluate",
+    evaluation({
+      original: starter,
+      native_alternative: "Hi! Could you suggest a topic and ask me something to get us going?",
+      issues: [
+        { type: "naturalness", severity: "low", span: "get us started", suggestion: "get us going", explanation: "Sounds more casual." },
+      ],
+    }),
+  );
   const home = await userWithToken(t, { appearance: "dark" });
   const app = await startApp(t, home, service);
   await app.click("#welcome-start");
   await settled(app);
+  assert.deepEqual((await cardView(app)).highlights, [["hl sev-low", "get us started"]]);
 
   assert.deepEqual(await sidebar(app), [{ title: STARTER_TITLE, current: true }]);
   const colours = await app.execute(`
@@ -178,7 +190,7 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
       panel: style(".corrections").backgroundColor,
       text: getComputedStyle(document.body).color,
       partner: style('[data-role="assistant"]').backgroundColor,
-      high: style(".hl.sev-high").borderBottomColor,
+      low: style(".hl.sev-low").borderBottomColor,
     };
   `);
   assert.deepEqual(colours, {
@@ -187,7 +199,7 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
     panel: "rgb(35, 35, 33)",
     text: "rgb(240, 239, 234)",
     partner: "rgb(51, 51, 47)",
-    high: "rgb(226, 75, 74)",
+    low: "rgb(107, 107, 102)",
   });
   await app.screenshot("conversation-dark.png");
 });
