@@ -247,11 +247,12 @@ const rects = (app, selectors) =>
 const centre = (r) => [String(r.x + Math.floor(r.width / 2)), String(r.y + Math.floor(r.height / 2))];
 
 /** A plain start of the application, as a user starts it. */
-async function startPlain(home, service) {
+async function startPlain(t, home, service) {
   const child = spawnTracked(runEnv.binary, [], {
     env: { ...home.env, QUELVIO_SERVICE_URL: service.url },
     stdio: "ignore",
   });
+  t.after(() => stopTracked(child));
   const window = await waitFor(
     async () => (await xdotool(home, ["search", "--onlyvisible", "--pid", String(child.pid)]).catch(() => "")).split("\n")[0],
     { timeoutMs: 20_000, what: "the window of the plain start" },
@@ -306,7 +307,7 @@ test("a stored conversation is listed after a restart and opens with its correct
   await app.close();
 
   // First plain run: the welcome screen's main button starts the conversation.
-  let plain = await startPlain(home, service);
+  let plain = await startPlain(t, home, service);
   await waitForLook(home, plain.window, [panes], [welcome], "the welcome screen of the plain start");
   const chats = service.calls("/chat").length;
   await xdotool(home, ["mousemove", "--window", plain.window, ...centre(start), "click", "1"]);
@@ -317,7 +318,7 @@ test("a stored conversation is listed after a restart and opens with its correct
   assert.equal(await closePlain(home, plain), true, "closing the window ends the application");
 
   // Second plain run: the sidebar lists it; opening it shows the thread and its card.
-  plain = await startPlain(home, service);
+  plain = await startPlain(t, home, service);
   await waitForLook(home, plain.window, [panes, list], conversation, "the reopened conversation", {
     before: async () => {
       await xdotool(home, ["mousemove", "--window", plain.window, ...centre(item), "click", "1"]);
