@@ -3,7 +3,7 @@
 // provider is offered, and deep links that must change nothing.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchApp, newHome, runEnv, waitFor, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, runEnv, sleep } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 180_000 };
