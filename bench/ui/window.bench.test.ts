@@ -65,6 +65,6 @@ it("the window with 1,000 stored conversations", () => {
   for (let run = 0; run < 5; run++) win.history.refresh();
   report.push(
     `history of 1,000 stored conversations: reading and sorting the index ${(ms(readStart) / 5).toFixed(1)} ms; ` +
-      `rendering the window with 1,000 rows: first ${runs[0].toFixed(1)} ms, median of 5 ${median(runs).toFixed(1)} ms`,
+      `rendering the window with 1,000 rows: ${runs.map((run) => run.toFixed(0)).join(", ")} ms (median ${median(runs).toFixed(1)} ms)`,
   );
 });
