@@ -45,4 +45,25 @@ describe("modal frame", () => {
     act();
     expect(onClose).toHaveBeenCalledTimes(closes ? 1 : 0);
   });
+
+  it.each([
+    { name: "a dialog button of the top bar acts instead of closing", marked: true, toggled: 1, closed: 0 },
+    { name: "any other element under the dark area just closes", marked: false, toggled: 0, closed: 1 },
+  ])("pressing the dark area over $name", ({ marked, toggled, closed }) => {
+    const toggle = vi.fn();
+    const button = document.createElement("button");
+    if (marked) button.setAttribute("data-dialog-toggle", "");
+    button.addEventListener("click", toggle);
+    document.body.appendChild(button);
+    const { onClose, overlay } = setup();
+    // The point lies over the button, which sits under the overlay (and its spots).
+    document.elementsFromPoint = () => [overlay, button, document.body];
+    try {
+      press(overlay, overlay);
+      expect([toggle.mock.calls.length, onClose.mock.calls.length]).toEqual([toggled, closed]);
+    } finally {
+      delete (document as { elementsFromPoint?: unknown }).elementsFromPoint;
+      button.remove();
+    }
+  });
 });

@@ -11,6 +11,24 @@ interface ModalProps {
   children?: ReactNode;
 }
 
+/** The attribute of the top-bar buttons that open and close the dialogs. */
+export const DIALOG_TOGGLE = "data-dialog-toggle";
+
+/**
+ * The dialog toggle of the page under a point of the overlays, if any. The overlay
+ * dims the whole window, top bar included, yet the top bar's dialog buttons keep
+ * working: pressing the open dialog's button closes it, pressing the other one
+ * replaces it.
+ */
+function toggleUnder(x: number, y: number): HTMLElement | null {
+  if (typeof document.elementsFromPoint !== "function") return null;
+  for (const element of document.elementsFromPoint(x, y)) {
+    if (element.closest(".overlay")) continue;
+    return element.closest<HTMLElement>(`[${DIALOG_TOGGLE}]`);
+  }
+  return null;
+}
+
 /** The frame shared by every dialog: a dimmed overlay with the card centred in it. */
 export function Modal({ name, title, accessibleName, wide, onClose, children }: ModalProps) {
   // A press that starts inside the card and ends outside it (selecting text, say) is
@@ -20,8 +38,12 @@ export function Modal({ name, title, accessibleName, wide, onClose, children }: 
     pressStartedOnOverlay.current = event.target === event.currentTarget;
   };
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
-    if (pressStartedOnOverlay.current && event.target === event.currentTarget) onClose();
+    const onOverlay = pressStartedOnOverlay.current && event.target === event.currentTarget;
     pressStartedOnOverlay.current = false;
+    if (!onOverlay) return;
+    const toggle = toggleUnder(event.clientX, event.clientY);
+    if (toggle) toggle.click();
+    else onClose();
   };
   return (
     <div className="overlay spots" data-testid={`overlay-${name}`} onMouseDown={onMouseDown} onClick={onClick}>

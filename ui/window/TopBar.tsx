@@ -47,6 +47,7 @@ export function TopBar({ dialog, savedCount, onProgress, onSaved, onSignIn, onSe
         type="button"
         className={dialog === "signin" ? "icon-btn active" : "icon-btn"}
         id="signin-button"
+        data-dialog-toggle=""
         title="Sign in"
         aria-label="Sign in"
         onClick={onSignIn}
@@ -57,6 +58,7 @@ export function TopBar({ dialog, savedCount, onProgress, onSaved, onSignIn, onSe
         type="button"
         className={dialog === "settings" ? "icon-btn active" : "icon-btn"}
         id="settings-button"
+        data-dialog-toggle=""
         title="Settings"
         aria-label="Settings"
         onClick={onSettings}
