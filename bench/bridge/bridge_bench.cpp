@@ -12,6 +12,7 @@
 #include "shell/bridge/json_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -106,12 +107,15 @@ async function main() {
   const audio = new Float32Array(FROM_PAGE);
   for (let i = 0; i < FROM_PAGE; i++) audio[i] = 0.5 * Math.sin(i * 0.013) + 0.25 * Math.sin(i * 0.0021);
   const samples = Array.from(audio);
-  const send = [], stringify = [], receive = [], parse = [];
+  const send = [], stringify = [], receive = [], parse = [], there = [], back = [], handed = [];
   for (let i = 0; i < WARMUP + RUNS; i++) {
-    let t = performance.now();
+    const t0 = performance.now();
+    let t = t0;
     const answer = JSON.parse(await post("bench_send", { samples }));
     const sendMs = performance.now() - t;
-    if (answer.ok !== FROM_PAGE) throw new Error("bench_send answered " + JSON.stringify(answer).slice(0, 200));
+    if (answer.ok?.n !== FROM_PAGE) throw new Error("bench_send answered " + JSON.stringify(answer).slice(0, 200));
+    const ranAt = answer.ok.at - performance.timeOrigin;
+    const handedAt = answer.ok.handed - performance.timeOrigin;
 
     t = performance.now();
     JSON.stringify({ samples });
@@ -126,11 +130,14 @@ async function main() {
     t = performance.now();
     JSON.parse(text);
     const parseMs = performance.now() - t;
-    if (i >= WARMUP) { send.push(sendMs); stringify.push(stringifyMs); receive.push(receiveMs); parse.push(parseMs); }
+    if (i >= WARMUP) {
+      send.push(sendMs); stringify.push(stringifyMs); receive.push(receiveMs); parse.push(parseMs);
+      there.push(ranAt - t0); back.push(t0 + sendMs - ranAt); handed.push(handedAt - t0);
+    }
   }
   return {
     send: median(send), sendMin: Math.min(...send), sendMax: Math.max(...send),
-    stringify: median(stringify),
+    stringify: median(stringify), there: median(there), back: median(back), handed: median(handed),
     receive: median(receive), receiveMin: Math.min(...receive), receiveMax: Math.max(...receive),
     parse: median(parse),
   };
@@ -185,6 +192,9 @@ void print_report(const std::string& report, const NativeFigures& native) {
                 field(report, "sendMin"), field(report, "sendMax"));
     std::printf("    JSON alone: page stringify %.1f ms + native parse %.1f ms = %.1f ms\n", stringify, native.parse_ms,
                 send_alone);
+    std::printf("    after the call: message text in native hands at %.1f ms, command runs at %.1f ms; answer back "
+                "in the page %.1f ms later (wall clocks of two processes, about ±1 ms)\n",
+                field(report, "handed"), field(report, "there"), field(report, "back"));
     std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", send - send_alone,
                 send / send_alone);
     std::printf("  native -> page, %d floats: %.1f ms (min %.1f, max %.1f)\n", kToPage, receive,
@@ -195,11 +205,22 @@ void print_report(const std::string& report, const NativeFigures& native) {
                 receive / receive_alone);
 }
 
+double wall_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// When the platform layer handed the latest message to the Dispatcher (wall clock, ms).
+std::atomic<double> g_handed_over{0};
+
 std::vector<Command> bench_commands(std::string& report) {
     std::vector<Command> commands;
     commands.push_back({"bench_send", RunOn::command_thread, {{"samples", ArgType::float_array}},
                         [](const Args& args, AppHandle&) {
-                            return Reply::ok(std::to_string(args.floats("samples").size()));
+                            // Wall-clock times, comparable with the page's, in milliseconds.
+                            char stamps[128];
+                            std::snprintf(stamps, sizeof stamps, ",\"handed\":%.3f,\"at\":%.3f}",
+                                          g_handed_over.load(), wall_ms());
+                            return Reply::ok("{\"n\":" + std::to_string(args.floats("samples").size()) + stamps);
                         }});
     commands.push_back({"bench_receive", RunOn::command_thread, {{"count", ArgType::int32}},
                         [](const Args& args, AppHandle&) {
@@ -252,6 +273,7 @@ int main(int argc, char** argv) {
         spec.window = {"main", "bridge bench", 800, 600, 400, 300, true};
         spec.serve = [&page](std::string_view) { return platform::SchemeResponse{200, "text/html", page}; };
         spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
+            g_handed_over = wall_ms();
             dispatcher.dispatch_message(caller, message,
                                         [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
         };
