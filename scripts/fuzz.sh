@@ -17,7 +17,17 @@ cmake --build "$build" -j"$(nproc)" --target parse_args_fuzz
 corpus="$build/fuzz-corpus"
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$corpus" "$artifacts"
-"$build/native/shell/bridge/parse_args_fuzz" \
+# The fuzzer's running commentary goes to a log; the summary (or the failure) is printed.
+log="$build/fuzz.log"
+if "$build/native/shell/bridge/parse_args_fuzz" \
   -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" \
-  "$corpus" native/shell/bridge/fuzz/corpus
+  "$corpus" native/shell/bridge/fuzz/corpus >"$log" 2>&1; then
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  echo "fuzz: no crash in ${seconds} s"
+else
+  status=$?
+  tail -n 60 "$log"
+  echo "fuzz: the fuzzer failed (exit $status); see $log and $artifacts/"
+  exit "$status"
+fi

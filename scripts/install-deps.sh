@@ -12,6 +12,8 @@ packages=(
   xvfb webkit2gtk-driver xdotool x11-utils gnome-keyring libsecret-tools dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng espeak-ng-data sox python3-numpy python3-onnx
   openssl imagemagick clang libclang-rt-14-dev
+  # the page's emoji (welcome screen, buttons)
+  fonts-noto-color-emoji
 )
 
 missing=()
