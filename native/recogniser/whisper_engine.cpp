@@ -32,13 +32,13 @@ void on_library_log(ggml_log_level level, const char* text, void*) {
     }
 }
 
+// An abort inside the tensor library would otherwise try to attach a debugger. Set
+// before main, while the process still has a single thread to read the environment.
+[[maybe_unused]] const bool no_backtrace = [] { return setenv("GGML_NO_BACKTRACE", "1", 0) == 0; }();
+
 void install_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        // An abort inside the tensor library would otherwise try to attach a debugger.
-        setenv("GGML_NO_BACKTRACE", "1", 0);
-        whisper_log_set(on_library_log, nullptr);
-    });
+    std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
 }
 
 // Collects the library's error lines for the duration of one call.
