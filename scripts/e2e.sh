@@ -25,6 +25,15 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/quelvio-e2e.XXXXXX")
 xvfb_pid=
 cleanup() {
+  # A test process killed hard cannot end what it started: end every process whose home
+  # lies inside this run's root, then the display.
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" ]] && continue
+    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -q "^HOME=$root/"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  done
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$root"
 }
