@@ -11,18 +11,10 @@ import { newId } from "./ids";
 import { PracticeClient, PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
 import type { Settings } from "./settings";
 import { memoryKeyValueStore } from "./stores";
+import { deferred } from "./testing/deferred";
 
 type Turns = ReadonlyArray<{ role: Role; content: string }>;
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A practice service whose replies and evaluations the test finishes by hand. */
 function fakeService() {

@@ -3,6 +3,7 @@ import type { Providers } from "./practiceClient";
 import { signInStartUrl } from "./practiceClient";
 import type { AuthSession } from "./settings";
 import { SignInSection, parseSignInTicket, providerHint, showsManualToken, signInView, type SignInDeps } from "./signIn";
+import { deferred } from "./testing/deferred";
 
 describe("sign-in return link", () => {
   it.each([
@@ -76,15 +77,6 @@ describe("provider texts", () => {
   });
 });
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const BASE = "https://svc.example";
 const newSession = (token: string): AuthSession => ({ accessToken: token, refreshToken: `refresh-${token}`, user: { email: "me@x.org" }, expiresAt: 99 });

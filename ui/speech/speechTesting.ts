@@ -49,15 +49,7 @@ export function feed(env: FakeAudio, seconds: number, level: number): void {
   for (let i = 0; i < Math.round(seconds * 10); i++) node.post(new Float32Array(env.rate / 10).fill(level));
 }
 
-export function deferred<T>(): { promise: Promise<T>; resolve(value: T): void; reject(reason: unknown): void } {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred } from "../core/testing/deferred";
 
 /** Collects every phase a controller passes through. */
 export function phaseLog(store: { subscribe(l: () => void): () => void; getState(): { phase: string } }): string[] {

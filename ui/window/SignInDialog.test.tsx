@@ -6,6 +6,7 @@ import type { ServiceStatus } from "../core/practiceClient";
 import type { AuthSession } from "../core/settings";
 import { SignInSection } from "../core/signIn";
 import { SignInDialog, type SignInDeps } from "./SignInDialog";
+import { deferred } from "../core/testing/deferred";
 
 afterEach(cleanup);
 
@@ -16,15 +17,6 @@ const SESSION: AuthSession = {
   expiresAt: Number.MAX_SAFE_INTEGER,
 };
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function setup(options: { providers?: Partial<ServiceStatus["providers"]>; hasToken?: boolean } = {}) {
   const subscription = deferred<() => void>();
