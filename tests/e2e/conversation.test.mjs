@@ -349,15 +349,17 @@ test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t
   await app.waitForPage(() => !document.querySelector(".history-rename"), { what: "the end of renaming" });
   assert.deepEqual(await sidebar(app), [{ title: RENAMED, current: true }]);
 
+  // An exported file's text, once it is there and written (an empty file is not yet).
+  const exported = (name) =>
+    waitFor(
+      () => readFile(path.join(home.downloadDir, name), "utf8").then((text) => text || null, () => null),
+      { timeoutMs: 15_000, what: `the exported file ${name}` },
+    ).catch(async (error) => {
+      error.message += `; the download folder holds ${JSON.stringify(await readdir(home.downloadDir))}`;
+      throw error;
+    });
   await app.click(".history-export-btn");
-  const file = path.join(home.downloadDir, "Market_trip_day_1_.md");
-  const text = await waitFor(() => readFile(file, "utf8").catch(() => null), {
-    timeoutMs: 15_000,
-    what: `the exported file ${file}`,
-  }).catch(async (error) => {
-    error.message += `; the download folder holds ${JSON.stringify(await readdir(home.downloadDir))}`;
-    throw error;
-  });
+  const text = await exported("Market_trip_day_1_.md");
   assert.equal(
     text,
     [
@@ -373,6 +375,11 @@ test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t
       "",
     ].join("\n"),
   );
+  // Exporting again keeps the first file and saves beside it under the next free name.
+  await app.click(".history-export-btn");
+  assert.equal(await exported("Market_trip_day_1_ (1).md"), text);
+  assert.equal(await readFile(path.join(home.downloadDir, "Market_trip_day_1_.md"), "utf8"), text);
+  assert.deepEqual((await readdir(home.downloadDir)).sort(), ["Market_trip_day_1_ (1).md", "Market_trip_day_1_.md"]);
 
   await app.click(".history-delete-btn");
   await app.waitForElement(".history-confirm");

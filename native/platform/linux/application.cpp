@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <utility>
 
 #include "glib_ptr.hpp"
+#include "platform/download_names.hpp"
 #include "platform/navigation.hpp"
 #include "platform/platform.hpp"
 
@@ -76,6 +79,8 @@ private:
 
 constexpr const char* kMessageHandlerName = "quelvio";
 constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
+constexpr const char* kSessionWatched = "quelvio-downloads-watched";
+constexpr const char* kDownloadPath = "quelvio-download-path";
 
 class LinuxApplication final : public Application {
 public:
@@ -187,6 +192,7 @@ private:
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                              auto* app = static_cast<LinuxApplication*>(self);
                              app->ensure_window();
+                             if (app->m_slot->view) app->watch_downloads(app->m_slot->view);
                              return app->m_slot->view;
                          }),
                          this);
@@ -228,6 +234,15 @@ private:
                          "website-policies", policies.get(), "is-controlled-by-automation",
                          static_cast<gboolean>(m_spec.automation), nullptr));
 
+        watch_downloads(view);
+        // The view may be handed a different session after it is made (WebDriver gives
+        // it one of its own): look again once a page is under way.
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_COMMITTED)
+                                 static_cast<LinuxApplication*>(self)->watch_downloads(view);
+                         }),
+                         this);
         g_signal_connect(view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -311,6 +326,82 @@ private:
         return TRUE;
     }
 
+    // Downloads are started on the view's own network session, which is not always
+    // the one made at startup; each session is watched once.
+    void watch_downloads(WebKitWebView* view) {
+        WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+        if (!session || g_object_get_data(G_OBJECT(session), kSessionWatched)) return;
+        g_object_set_data(G_OBJECT(session), kSessionWatched, GINT_TO_POINTER(1));
+        g_signal_connect(session, "download-started",
+                         G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, gpointer self) {
+                             static_cast<LinuxApplication*>(self)->on_download_started(download);
+                         }),
+                         this);
+    }
+
+    void on_download_started(WebKitDownload* download) {
+        webkit_download_set_allow_overwrite(download, FALSE);
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+        if (!download_allowed(uri ? uri : "", page ? page : "",
+                              m_spec.app_scheme + "://" + m_spec.app_host)) {
+            std::fprintf(stderr, "quelvio: refused a download of %s from %s\n", uri ? uri : "?",
+                         page ? page : "?");
+            webkit_download_cancel(download);
+            return;
+        }
+        g_signal_connect(
+            download, "decide-destination",
+            G_CALLBACK(+[](WebKitDownload* download, gchar* suggested, gpointer self) -> gboolean {
+                static_cast<LinuxApplication*>(self)->decide_destination(download, suggested);
+                return TRUE;
+            }),
+            this);
+        g_signal_connect(
+            download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError* error, gpointer) {
+                auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPath));
+                std::fprintf(stderr, "quelvio: saving %s failed: %s\n", path ? path : "a download",
+                             error ? error->message : "unknown error");
+            }),
+            nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer self) {
+                             if (auto* path = static_cast<const char*>(
+                                     g_object_get_data(G_OBJECT(download), kDownloadPath)))
+                                 static_cast<LinuxApplication*>(self)->m_downloads_in_flight.erase(path);
+                         }),
+                         this);
+    }
+
+    // Saves into the user's download folder under the first free name: an earlier
+    // file of the same name, or one still being written, is never replaced.
+    void decide_destination(WebKitDownload* download, const char* suggested) {
+        namespace fs = std::filesystem;
+        const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        fs::path folder = special && *special ? fs::path(special) : fs::path(g_get_home_dir()) / "Downloads";
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+
+        auto name = first_free_name(
+            safe_download_name(suggested ? suggested : ""), [&](const std::string& candidate) {
+                fs::path path = folder / candidate;
+                if (m_downloads_in_flight.count(path.string())) return true;
+                std::error_code error;
+                // A dangling link is a taken name too; a name that cannot be checked is not used.
+                return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+            });
+        if (!name) {
+            std::fprintf(stderr, "quelvio: no free file name for a download in %s\n", folder.c_str());
+            webkit_download_cancel(download);
+            return;
+        }
+        std::string path = (folder / *name).string();
+        m_downloads_in_flight.insert(path);
+        g_object_set_data_full(G_OBJECT(download), kDownloadPath, g_strdup(path.c_str()), g_free);
+        webkit_download_set_destination(download, path.c_str());
+    }
+
     void serve(WebKitURISchemeRequest* request) {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         if (uri_origin(uri ? uri : "") != m_spec.app_scheme + "://" + m_spec.app_host) {
@@ -351,7 +442,8 @@ private:
     GObjectPtr<GtkApplication> m_app;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitNetworkSession> m_session;
-    GtkWindow* m_window = nullptr;  // owned by GTK
+    GtkWindow* m_window = nullptr;                // owned by GTK
+    std::set<std::string> m_downloads_in_flight;  // destinations chosen and not yet finished
     bool m_window_created = false;
 };
 
