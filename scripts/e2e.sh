@@ -32,7 +32,8 @@ cleanup() {
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [[ $pid == "$$" ]] && continue
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -q "^HOME=$root/"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    # A process may end between the glob and the read: that read fails quietly.
+    if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -q "^HOME=$root/"; then kill -KILL "$pid" 2>/dev/null || true; fi
   done
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$root"
