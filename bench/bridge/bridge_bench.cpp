@@ -6,6 +6,12 @@
 // 240,000 floats (native → page). The page times the round trips and its own JSON
 // work; this program times the native JSON parse and format of the same data, then
 // prints both with the bridge's cost over parse/format alone.
+//
+//   bridge_bench <page-helper.js>
+//
+// The page sends the audio twice: as `Array.from` writes float32 values (every double
+// digit), and through the page's own sample helper (`ui/speech/bridgeSamples.ts`,
+// compiled to plain JavaScript by run.sh), which is what `transcribe` receives.
 
 #include "platform/platform.hpp"
 #include "shell/bridge/dispatcher.hpp"
@@ -19,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -56,13 +64,16 @@ double time_median_ms(F&& work) {
 }
 
 // The argument text the page's JSON.stringify makes of those values (shortest
-// round-trip digits of each float32 taken as a double).
-std::string page_args_json() {
+// round-trip digits of each float32 taken as a double), either as they are or rounded
+// to millionths as the page's sample helper does.
+std::string page_args_json(bool rounded) {
     std::string text = "{\"samples\":[";
     char buffer[64];
     for (int i = 0; i < kFromPage; ++i) {
         if (i) text += ',';
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(sample(i)));
+        double value = static_cast<double>(sample(i));
+        if (rounded) value = std::round(value * 1e6) / 1e6;
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
         text.append(buffer, end);
     }
     text += "]}";
@@ -71,20 +82,24 @@ std::string page_args_json() {
 
 struct NativeFigures {
     double parse_ms = 0;
+    double parse_rounded_ms = 0;
     double format_ms = 0;
 };
 
 NativeFigures measure_native() {
     NativeFigures figures;
-    const std::string args = page_args_json();
     const std::vector<ArgSpec> specs{{"samples", ArgType::float_array}};
-    figures.parse_ms = time_median_ms([&] {
-        ParsedArgs parsed = parse_args("bench_send", specs, args);
-        if (!parsed.ok || parsed.args.floats("samples").size() != kFromPage) {
-            std::fprintf(stderr, "native parse failed: %s\n", parsed.error.c_str());
-            std::exit(1);
-        }
-    });
+    auto parse_ms = [&specs](const std::string& args) {
+        return time_median_ms([&] {
+            ParsedArgs parsed = parse_args("bench_send", specs, args);
+            if (!parsed.ok || parsed.args.floats("samples").size() != kFromPage) {
+                std::fprintf(stderr, "native parse failed: %s\n", parsed.error.c_str());
+                std::exit(1);
+            }
+        });
+    };
+    figures.parse_ms = parse_ms(page_args_json(false));
+    figures.parse_rounded_ms = parse_ms(page_args_json(true));
     std::vector<float> out(kToPage);
     for (int i = 0; i < kToPage; ++i) out[i] = sample(i);
     figures.format_ms = time_median_ms([&] {
@@ -103,11 +118,14 @@ const RUNS = %RUNS%, WARMUP = %WARMUP%, FROM_PAGE = %FROM_PAGE%, TO_PAGE = %TO_P
 const post = (name, args) =>
   window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+%HELPER%
 async function main() {
   const audio = new Float32Array(FROM_PAGE);
   for (let i = 0; i < FROM_PAGE; i++) audio[i] = 0.5 * Math.sin(i * 0.013) + 0.25 * Math.sin(i * 0.0021);
   const samples = Array.from(audio);
+  const rounded = samplesForBridge(audio);
   const send = [], stringify = [], receive = [], parse = [], there = [], back = [], handed = [];
+  const sendRounded = [], stringifyRounded = [], convert = [], convertRounded = [];
   for (let i = 0; i < WARMUP + RUNS; i++) {
     const t0 = performance.now();
     let t = t0;
@@ -121,6 +139,22 @@ async function main() {
     JSON.stringify({ samples });
     const stringifyMs = performance.now() - t;
 
+    // The same audio as the page sends it to `transcribe`, converted inside the timing.
+    t = performance.now();
+    const answerRounded = JSON.parse(await post("bench_send", { samples: samplesForBridge(audio) }));
+    const sendRoundedMs = performance.now() - t;
+    if (answerRounded.ok?.n !== FROM_PAGE) throw new Error("bench_send answered badly to the rounded samples");
+
+    t = performance.now();
+    JSON.stringify({ samples: rounded });
+    const stringifyRoundedMs = performance.now() - t;
+    t = performance.now();
+    Array.from(audio);
+    const convertMs = performance.now() - t;
+    t = performance.now();
+    samplesForBridge(audio);
+    const convertRoundedMs = performance.now() - t;
+
     t = performance.now();
     const text = await post("bench_receive", { count: TO_PAGE });
     const reply = JSON.parse(text);
@@ -132,6 +166,8 @@ async function main() {
     const parseMs = performance.now() - t;
     if (i >= WARMUP) {
       send.push(sendMs); stringify.push(stringifyMs); receive.push(receiveMs); parse.push(parseMs);
+      sendRounded.push(sendRoundedMs); stringifyRounded.push(stringifyRoundedMs);
+      convert.push(convertMs); convertRounded.push(convertRoundedMs);
       there.push(ranAt - t0); back.push(t0 + sendMs - ranAt); handed.push(handedAt - t0);
     }
   }
@@ -140,6 +176,10 @@ async function main() {
     stringify: median(stringify), there: median(there), back: median(back), handed: median(handed),
     receive: median(receive), receiveMin: Math.min(...receive), receiveMax: Math.max(...receive),
     parse: median(parse),
+    sendRounded: median(sendRounded), sendRoundedMin: Math.min(...sendRounded),
+    sendRoundedMax: Math.max(...sendRounded), stringifyRounded: median(stringifyRounded),
+    convert: median(convert), convertRounded: median(convertRounded),
+    chars: JSON.stringify({ samples }).length, charsRounded: JSON.stringify({ samples: rounded }).length,
   };
 }
 main().then(
@@ -149,8 +189,12 @@ main().then(
 </script>
 )HTML";
 
-std::string page_text() {
+// The page's sample helper as a classic script: its `export`s become plain declarations.
+std::string page_text(std::string helper) {
+    for (auto at = helper.find("export "); at != std::string::npos; at = helper.find("export ", at))
+        helper.erase(at, 7);
     std::string page = kPage;
+    page.replace(page.find("%HELPER%"), 8, helper);
     auto replace = [&page](std::string_view key, int value) {
         page.replace(page.find(key), key.size(), std::to_string(value));
     };
@@ -197,6 +241,20 @@ void print_report(const std::string& report, const NativeFigures& native) {
                 field(report, "handed"), field(report, "there"), field(report, "back"));
     std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", send - send_alone,
                 send / send_alone);
+    const double sent = field(report, "sendRounded");
+    const double sent_alone = field(report, "convertRounded") + field(report, "stringifyRounded") +
+                              native.parse_rounded_ms;
+    std::printf("  the same, as the page sends it to transcribe (each sample rounded to millionths):\n");
+    std::printf("    message text %.2f MB instead of %.2f MB\n", field(report, "charsRounded") / 1e6,
+                field(report, "chars") / 1e6);
+    std::printf("    round trip with the conversion: %.1f ms (min %.1f, max %.1f) instead of %.1f ms + Array.from "
+                "%.1f ms\n",
+                sent, field(report, "sendRoundedMin"), field(report, "sendRoundedMax"), send, field(report, "convert"));
+    std::printf("    JSON alone: convert %.1f ms + page stringify %.1f ms + native parse %.1f ms = %.1f ms\n",
+                field(report, "convertRounded"), field(report, "stringifyRounded"), native.parse_rounded_ms,
+                sent_alone);
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", sent - sent_alone,
+                sent / sent_alone);
     std::printf("  native -> page, %d floats: %.1f ms (min %.1f, max %.1f)\n", kToPage, receive,
                 field(report, "receiveMin"), field(report, "receiveMax"));
     std::printf("    JSON alone: native format %.1f ms + page parse %.1f ms = %.1f ms\n", native.format_ms, parse,
@@ -239,6 +297,17 @@ std::vector<Command> bench_commands(std::string& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <page-helper.js>   (bench/bridge/run.sh builds it)\n", argv[0]);
+        return 2;
+    }
+    std::ifstream helper_file(argv[1]);
+    std::stringstream helper;
+    helper << helper_file.rdbuf();
+    if (!helper_file || helper.str().find("function samplesForBridge") == std::string::npos) {
+        std::fprintf(stderr, "%s does not hold the page's samplesForBridge\n", argv[1]);
+        return 2;
+    }
     std::printf("timing native JSON parse and format…\n");
     std::fflush(stdout);
     const NativeFigures native = measure_native();
@@ -261,7 +330,7 @@ int main(int argc, char** argv) {
         Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});
         for (auto& command : bench_commands(report)) dispatcher.add(std::move(command));
 
-        const std::string page = page_text();
+        const std::string page = page_text(helper.str());
         platform::AppSpec spec;
         spec.identifier = "com.quelvio.bridgebench";
         spec.product_name = "Quelvio bridge bench";

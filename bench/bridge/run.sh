@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the bridge's round-trip times for audio-sized payloads (480,000 floats page →
-# native, 240,000 floats native → page) beside the JSON parse/format time alone.
+# native, 240,000 floats native → page) beside the JSON parse/format time alone; the
+# page → native audio both as Array.from writes it and through the page's sample helper.
 # Uses the configured build directory (QUELVIO_BUILD_DIR, default build/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,9 +29,12 @@ for _ in $(seq 100); do
 done
 [[ -s $root/display ]] || { echo "bench: Xvfb did not start" >&2; cat "$root/xvfb.log" >&2; exit 1; }
 
+# The page's own sample helper, as plain JavaScript for the bench page.
+ui/node_modules/.bin/tsc --target es2022 --module es2022 --outDir "$root/helper" ui/speech/bridgeSamples.ts
+
 mkdir -p "$root/home"
 env -i PATH="$PATH" HOME="$root/home" XDG_DATA_HOME="$root/home/data" XDG_CACHE_HOME="$root/home/cache" \
   XDG_CONFIG_HOME="$root/home/config" DISPLAY=":$(tr -d '[:space:]' <"$root/display")" GDK_BACKEND=x11 \
   NO_AT_BRIDGE=1 GTK_A11Y=none GSK_RENDERER=cairo WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-  dbus-run-session -- "$bench" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' >&2) </dev/null |
+  dbus-run-session -- "$bench" "$root/helper/bridgeSamples.js" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' >&2) </dev/null |
   grep -v -e 'SpiRegistry'  # the accessibility bus, started on demand, talks on our output

@@ -4,6 +4,7 @@ import { MICROPHONE_UNAVAILABLE, TRANSCRIPTION_FAILED, type SpeechInputDeps, typ
 import { StateCell } from "../core/observable";
 import { failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
+import { samplesForBridge } from "./bridgeSamples";
 
 export type HandsFreePhase = "idle" | "preparing" | "listening" | "thinking";
 
@@ -99,7 +100,7 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
     this.#patch({ phase: "thinking" });
     try {
       const samples = await recorder.stop();
-      const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
+      const text = (await this.invoke("transcribe", { samples: samplesForBridge(samples) })).trim();
       if (text && this.activeFlag) await this.send(text);
     } catch (reason) {
       this.#patch({ error: failureText(reason, TRANSCRIPTION_FAILED) });

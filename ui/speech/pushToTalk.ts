@@ -4,6 +4,7 @@ import type { Bridge } from "../core/bridge";
 import { StateCell } from "../core/observable";
 import { failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
+import { samplesForBridge } from "./bridgeSamples";
 
 export type SpeechInvoke = Bridge["invoke"];
 
@@ -83,7 +84,7 @@ export class PushToTalk extends StateCell<PushToTalkState> {
     this.#patch({ phase: "transcribing" });
     try {
       const samples = await recorder.stop();
-      const text = (await this.invoke("transcribe", { samples: Array.from(samples) })).trim();
+      const text = (await this.invoke("transcribe", { samples: samplesForBridge(samples) })).trim();
       if (text) this.onText(text);
     } catch (reason) {
       this.#patch({ error: failureText(reason, TRANSCRIPTION_FAILED) });
