@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
+#include "common/testing/recording_app.hpp"
 #include "loopback_server.hpp"
 
 namespace quelvio {
@@ -28,52 +27,21 @@ using testing::LoopbackServer;
 using testing::response;
 using testing::serve;
 
-class RecordingApp : public AppHandle {
-public:
-    explicit RecordingApp(fs::path dir) : m_dir(std::move(dir)) {}
+using testing::RecordedEvent;
+using testing::RecordingApp;
 
-    fs::path data_dir() const override { return m_dir; }
-
-    void emit(std::string_view event, std::string payload) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_events.emplace_back(std::string(event), std::move(payload));
-        }
-        m_changed.notify_all();
-        if (throw_on_emit) throw std::runtime_error("the window has gone");
+// Every event must be `model-progress` with exactly label, received, total.
+std::vector<DownloadProgress> progress(const RecordingApp& app) {
+    std::vector<DownloadProgress> result;
+    for (const auto& [event, payload] : app.events()) {
+        EXPECT_EQ(event, "model-progress");
+        auto json = nlohmann::json::parse(payload);
+        EXPECT_EQ(json.size(), 3u) << payload;
+        result.push_back({json.at("label").get<std::string>(), json.at("received").get<std::uint64_t>(),
+                          json.at("total").get<std::uint64_t>()});
     }
-
-    bool wait_for_events(std::size_t count) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= count; });
-    }
-
-    std::vector<std::pair<std::string, std::string>> events() const {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-    // Every event must be `model-progress` with exactly label, received, total.
-    std::vector<DownloadProgress> progress() const {
-        std::vector<DownloadProgress> result;
-        for (const auto& [event, payload] : events()) {
-            EXPECT_EQ(event, "model-progress");
-            auto json = nlohmann::json::parse(payload);
-            EXPECT_EQ(json.size(), 3u) << payload;
-            result.push_back({json.at("label").get<std::string>(), json.at("received").get<std::uint64_t>(),
-                              json.at("total").get<std::uint64_t>()});
-        }
-        return result;
-    }
-
-    bool throw_on_emit = false;
-
-private:
-    fs::path m_dir;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::pair<std::string, std::string>> m_events;
-};
+    return result;
+}
 
 std::string random_bytes(std::size_t size, unsigned seed = 7) {
     std::mt19937 engine(seed);
@@ -166,7 +134,7 @@ TEST_F(DownloadTest, SmallBodyGivesOneEventAndTheWholeFile) {
     ASSERT_EQ(download("/ggml-base.bin", destination), std::nullopt);
 
     EXPECT_EQ(app.events(),
-              (std::vector<std::pair<std::string, std::string>>{
+              (std::vector<RecordedEvent>{
                   {"model-progress", R"({"label":"speech model","received":999999,"total":999999})"}}));
     EXPECT_TRUE(read_file(destination) == body);
     EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
@@ -178,7 +146,7 @@ TEST_F(DownloadTest, EmptyBodyGivesOneEventAndAnEmptyFile) {
 
     ASSERT_EQ(download("/empty", destination, "voice model"), std::nullopt);
 
-    EXPECT_EQ(app.progress(), (std::vector<DownloadProgress>{{"voice model", 0, 0}}));
+    EXPECT_EQ(progress(app), (std::vector<DownloadProgress>{{"voice model", 0, 0}}));
     ASSERT_TRUE(fs::exists(destination));
     EXPECT_EQ(fs::file_size(destination), 0u);
     EXPECT_FALSE(fs::exists(dir / "kokoro.tar.part"));
@@ -191,7 +159,7 @@ TEST_F(DownloadTest, LargeBodyReportsOncePerMillionBytesThenTheFinalCount) {
 
     ASSERT_EQ(download("/big", destination), std::nullopt);
 
-    auto events = app.progress();
+    auto events = progress(app);
     ASSERT_GE(events.size(), 5u);
     std::uint64_t last = 0;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
@@ -221,8 +189,8 @@ TEST_F(DownloadTest, ReportsWhenTheCountReachesExactlyOneMillion) {
 
     EXPECT_TRUE(reported_before_the_last_byte);
     EXPECT_EQ(transfer.get(), std::nullopt);
-    EXPECT_EQ(app.progress(), (std::vector<DownloadProgress>{{"speech model", 1'000'000, 1'000'001},
-                                                             {"speech model", 1'000'001, 1'000'001}}));
+    EXPECT_EQ(progress(app), (std::vector<DownloadProgress>{{"speech model", 1'000'000, 1'000'001},
+                                                            {"speech model", 1'000'001, 1'000'001}}));
 }
 
 TEST_F(DownloadTest, TotalIsZeroWithoutAPlainDeclaredLength) {
@@ -248,7 +216,7 @@ TEST_F(DownloadTest, TotalIsZeroWithoutAPlainDeclaredLength) {
                   std::nullopt)
             << c.path;
 
-        auto events = case_app.progress();
+        auto events = progress(case_app);
         ASSERT_FALSE(events.empty()) << c.path;
         for (const auto& event : events) EXPECT_EQ(event.total, c.total) << c.path;
         EXPECT_EQ(events.back().received, body.size()) << c.path;
@@ -289,7 +257,7 @@ TEST_F(DownloadTest, FollowsUpToTenRedirects) {
             << hops;
         EXPECT_TRUE(read_file(destination) == body) << hops;
         // The length is the final response's, not a redirect's.
-        EXPECT_EQ(case_app.progress(),
+        EXPECT_EQ(progress(case_app),
                   (std::vector<DownloadProgress>{{"voice model", body.size(), body.size()}}));
     }
 
@@ -438,7 +406,7 @@ TEST_F(DownloadTest, SecondTransferFailsAtOnceWhileTheFirstRuns) {
 
     EXPECT_EQ(first.get(), std::nullopt);
     EXPECT_TRUE(read_file(dir / "ggml-base.bin") == first_half + second_half);
-    EXPECT_EQ(app.progress().back(), (DownloadProgress{"speech model", 1'400'000, 1'400'000}));
+    EXPECT_EQ(progress(app).back(), (DownloadProgress{"speech model", 1'400'000, 1'400'000}));
 }
 
 TEST_F(DownloadTest, FailingEventDeliveryDoesNotStopTheTransfer) {
@@ -449,7 +417,7 @@ TEST_F(DownloadTest, FailingEventDeliveryDoesNotStopTheTransfer) {
     ASSERT_EQ(download("/model", dir / "ggml-base.bin"), std::nullopt);
 
     EXPECT_TRUE(read_file(dir / "ggml-base.bin") == body);
-    EXPECT_EQ(app.progress().back().received, body.size());
+    EXPECT_EQ(progress(app).back().received, body.size());
 }
 
 TEST_F(DownloadTest, FinishedEventCarriesNull) {
@@ -457,8 +425,8 @@ TEST_F(DownloadTest, FinishedEventCarriesNull) {
     app.throw_on_emit = true;
     emit_download_finished(app);  // a failure to emit is ignored
 
-    EXPECT_EQ(app.events(), (std::vector<std::pair<std::string, std::string>>{
-                                {"model-download-finished", "null"}, {"model-download-finished", "null"}}));
+    EXPECT_EQ(app.events(), (std::vector<RecordedEvent>{{"model-download-finished", "null"},
+                                                        {"model-download-finished", "null"}}));
 }
 
 TEST_F(DownloadTest, MarkedGuardRefusesEveryTransfer) {

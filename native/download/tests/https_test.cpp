@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 
+#include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
 
 extern char** environ;
@@ -24,18 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SilentApp : public AppHandle {
-public:
-    fs::path data_dir() const override { return {}; }
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(m_mutex);
-        events.emplace_back(std::string(event), std::move(payload));
-    }
-    std::vector<std::pair<std::string, std::string>> events;
-
-private:
-    std::mutex m_mutex;
-};
+using testing::RecordingApp;
 
 void run(const std::string& command) {
     int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -147,15 +136,15 @@ protected:
 TEST_F(HttpsDownload, TrustsTheGivenAuthorityFromSettingsOrEnvironment) {
     TransferSettings from_settings;
     from_settings.ca_file = s_dir / "trusted.pem";
-    SilentApp app;
+    RecordingApp app;
     ASSERT_EQ(download_with_progress(app, url(), m_work / "a.bin", "speech model", from_settings),
               std::nullopt);
     EXPECT_TRUE(read_file(m_work / "a.bin") == s_body);
-    ASSERT_FALSE(app.events.empty());
-    EXPECT_EQ(app.events.back().second, R"({"label":"speech model","received":1234567,"total":1234567})");
+    ASSERT_FALSE(app.events().empty());
+    EXPECT_EQ(app.events().back().payload, R"({"label":"speech model","received":1234567,"total":1234567})");
 
     ::setenv("QUELVIO_CA_FILE", (s_dir / "trusted.pem").c_str(), 1);
-    SilentApp env_app;
+    RecordingApp env_app;
     ASSERT_EQ(download_with_progress(env_app, url(), m_work / "b.bin", "speech model"), std::nullopt);
     EXPECT_TRUE(read_file(m_work / "b.bin") == s_body);
 }
@@ -174,7 +163,7 @@ TEST_F(HttpsDownload, RefusesAnUntrustedPeer) {
     for (const auto& c : cases) {
         TransferSettings settings;
         settings.ca_file = c.ca_file;
-        SilentApp app;
+        RecordingApp app;
         fs::path destination = m_work / "ggml-base.bin";
 
         DownloadError error = download_with_progress(app, c.url, destination, "speech model", settings);
@@ -183,7 +172,7 @@ TEST_F(HttpsDownload, RefusesAnUntrustedPeer) {
         EXPECT_NE(error->find("certificate"), std::string::npos) << c.name << ": " << *error;
         EXPECT_FALSE(fs::exists(m_work / "ggml-base.part")) << c.name;
         EXPECT_FALSE(fs::exists(destination)) << c.name;
-        EXPECT_TRUE(app.events.empty()) << c.name;
+        EXPECT_TRUE(app.events().empty()) << c.name;
     }
 }
 

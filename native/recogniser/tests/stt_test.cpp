@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
 #include "tiny_model.hpp"
@@ -17,30 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-class RecordingApp : public AppHandle {
-public:
-    explicit RecordingApp(fs::path dir) : m_dir(std::move(dir)) {}
-    fs::path data_dir() const override { return m_dir; }
-    void emit(std::string_view event, std::string payload) override {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back({std::string(event), std::move(payload)});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-    void set_data_dir(fs::path dir) { m_dir = std::move(dir); }
-
-private:
-    fs::path m_dir;
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
-};
+using testing::RecordingApp;
 
 bool is_loaded(Stt& stt) { return *stt.model.lock() != nullptr; }
 

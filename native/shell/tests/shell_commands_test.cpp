@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/testing/recording_app.hpp"
 #include "shell/bridge/dispatcher.hpp"
 
 namespace quelvio {
@@ -36,12 +37,6 @@ public:
     }
 };
 
-class NoApp final : public AppHandle {
-public:
-    std::filesystem::path data_dir() const override { return "/nonexistent"; }
-    void emit(std::string_view, std::string) override {}
-};
-
 struct Fixture : ::testing::Test {
     FakeCredentials credentials;
     DeepLinks links{"quelvio"};
@@ -55,7 +50,7 @@ struct Fixture : ::testing::Test {
                           },
                           links, credentials};
     std::vector<Command> commands = shell_commands(shell);
-    NoApp app;
+    testing::RecordingApp app{"/nonexistent"};
 
     Reply call(const std::string& name, const std::string& args_json) {
         for (const auto& command : commands) {

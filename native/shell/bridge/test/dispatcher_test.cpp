@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/recording_app.hpp"
+#include "common/testing/thread_pool.hpp"
+
 using namespace quelvio;
 using namespace std::chrono_literals;
 
@@ -21,11 +24,10 @@ namespace {
 const AccessRule kRule{"main", "quelvio-app://app"};
 const Caller kPage{"main", "quelvio-app://app"};
 
-class TestApp : public AppHandle {
-public:
-    std::filesystem::path data_dir() const override { return "/nonexistent/quelvio-test"; }
-    void emit(std::string_view, std::string) override {}
-};
+const std::filesystem::path kDataDir = "/nonexistent/quelvio-test";
+
+using quelvio::testing::RecordingApp;
+using quelvio::testing::ThreadPool;
 
 // Holds work until the test runs it, so "returns at once, answers later" is visible.
 class ManualPool : public WorkerPool {
@@ -54,18 +56,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_jobs;
-};
-
-// One thread per job, joined when the pool goes.
-class ThreadPool : public WorkerPool {
-public:
-    ~ThreadPool() override {
-        for (auto& t : m_threads) t.join();
-    }
-    void run(std::function<void()> work) override { m_threads.emplace_back(std::move(work)); }
-
-private:
-    std::vector<std::thread> m_threads;
 };
 
 class RefusingPool : public WorkerPool {
@@ -118,7 +108,7 @@ Command command(std::string name, RunOn run_on, std::function<Reply(const Args&,
 
 TEST(Dispatcher, RefusesUnknownNamesAndForeignCallersWithoutRunning) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     std::atomic<int> runs{0};
     {
@@ -165,7 +155,7 @@ TEST(Dispatcher, RefusesUnknownNamesAndForeignCallersWithoutRunning) {
 
 TEST(Dispatcher, ArgumentErrorsAnswerAtOnceAndTheCommandDoesNotRun) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     std::atomic<int> runs{0};
     Dispatcher dispatcher(app, pool, kRule);
@@ -195,7 +185,7 @@ TEST(Dispatcher, ArgumentErrorsAnswerAtOnceAndTheCommandDoesNotRun) {
 
 TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -250,7 +240,7 @@ TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread)
 
 TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerFromThePool) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     Dispatcher dispatcher(app, pool, kRule);
     std::thread::id ran_on;
@@ -275,7 +265,7 @@ TEST(Dispatcher, AsynchronousCommandsReturnAtOnceAndAnswerFromThePool) {
 
 TEST(Dispatcher, AsynchronousWorkRunsWhileASynchronousCommandIsBusy) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ThreadPool pool;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -303,7 +293,7 @@ TEST(Dispatcher, AsynchronousWorkRunsWhileASynchronousCommandIsBusy) {
 
 TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ThreadPool pool;
     {
         Dispatcher dispatcher(app, pool, kRule);
@@ -354,7 +344,7 @@ TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
 
 TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     {
         ManualPool dropping;
         Dispatcher dispatcher(app, dropping, kRule);
@@ -379,7 +369,7 @@ TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
 
 TEST(Dispatcher, DestructionFinishesTheQueuedSynchronousCommands) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -405,7 +395,7 @@ TEST(Dispatcher, DestructionFinishesTheQueuedSynchronousCommands) {
 
 TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
     Answers answers;
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     Dispatcher dispatcher(app, pool, kRule);
     dispatcher.add(command(
@@ -440,7 +430,7 @@ TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
 }
 
 TEST(Dispatcher, ACommandNameIsRegisteredOnce) {
-    TestApp app;
+    RecordingApp app{kDataDir};
     ManualPool pool;
     Dispatcher dispatcher(app, pool, kRule);
     dispatcher.add(command("clear_models", RunOn::command_thread, [](const Args&, AppHandle&) { return Reply::null(); }));
