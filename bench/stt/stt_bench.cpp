@@ -81,14 +81,15 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
     out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
 }
 
-// What the page sends: JSON.stringify of the float32 values (shortest round-trip
-// digits of each value taken as a double).
+// What the page sends: JSON.stringify of the float32 values rounded to millionths by
+// its sample helper (ui/speech/bridgeSamples.ts), shortest round-trip digits.
 std::string page_args_json(const std::vector<float>& samples) {
     std::string text = "{\"samples\":[";
     char buffer[64];
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (i) text += ',';
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(samples[i]));
+        const double rounded = std::round(static_cast<double>(samples[i]) * 1e6) / 1e6;
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rounded);
         text.append(buffer, end);
     }
     text += "]}";
