@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/thread_pool.hpp"
 #include "recogniser/stt.hpp"
 #include "shell/bridge/dispatcher.hpp"
 
@@ -106,17 +107,6 @@ private:
     fs::path m_dir;
 };
 
-class ThreadPool : public WorkerPool {
-public:
-    ~ThreadPool() override {
-        for (auto& t : m_threads) t.join();
-    }
-    void run(std::function<void()> work) override { m_threads.emplace_back(std::move(work)); }
-
-private:
-    std::vector<std::thread> m_threads;
-};
-
 Reply dispatch_and_wait(Dispatcher& dispatcher, const std::string& args) {
     std::promise<Reply> answered;
     auto reply = answered.get_future();
@@ -187,7 +177,7 @@ int main(int argc, char** argv) {
     const int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
 
     BenchApp app(data);
-    ThreadPool pool;
+    testing::ThreadPool pool;
     Stt stt;
     Reply cold;
     double cold_ms = 0, parse_ms = 0;
