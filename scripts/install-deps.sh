@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config git nodejs npm
   libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
+  # the practice service
+  libcpp-httplib-dev libssl-dev libsqlite3-dev
   # tests: display, automation, keyring, sound, fixtures
   xvfb webkit2gtk-driver xdotool x11-utils gnome-keyring libsecret-tools dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng espeak-ng-data sox python3-numpy python3-onnx
