@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the page (ui/dist) and then the native side (build/quelvio), which embeds it.
+# Builds the page (ui/dist), the application (build/quelvio), which embeds it, and the
+# practice service (build/quelvio-service) with the llama.cpp library it links.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,10 @@ npm --prefix ui run --silent build
 build_type=${QUELVIO_BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B build -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
 cmake --build build -j"$(nproc)"
+
+# The service is a CMake project of its own: llama.cpp's ggml and whisper.cpp's ggml
+# share target names and cannot live in one project.
+scripts/build-llama.sh
+cmake -S service -B build/service -DCMAKE_BUILD_TYPE="$build_type" \
+  -DCMAKE_PREFIX_PATH="$PWD/build/llama/install" -DQUELVIO_SERVICE_OUTPUT_DIR="$PWD/build" >/dev/null
+cmake --build build/service -j"$(nproc)"

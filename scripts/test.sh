@@ -13,6 +13,10 @@ stage() {
 }
 
 stage "native unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+stage "service unit tests" ctest --test-dir build/service --output-on-failure -j"$(nproc)" --timeout 300
+if compgen -G "tests/service/*.test.mjs" >/dev/null; then
+  stage "service tests" timeout --kill-after=30 900 node --test --test-concurrency=1 tests/service/*.test.mjs </dev/null
+fi
 stage "page tests" npm --prefix ui test --silent
 if [[ -x scripts/fuzz.sh ]]; then stage "fuzz" scripts/fuzz.sh; fi
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then stage "end-to-end tests" scripts/e2e.sh; fi
