@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -27,6 +31,53 @@ std::string system_error_text(int error_number) { return std::system_category().
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+// SHA-256 of the body, computed as it is written, so the file is never read twice.
+class BodyDigest {
+public:
+    // False when the digest cannot be set up: the caller fails rather than skip the check.
+    bool start() {
+        m_context.reset(EVP_MD_CTX_new());
+        return m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+    }
+    bool active() const { return m_context != nullptr; }
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(m_context.get(), data, size); }
+
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1) return {};
+        std::string text;
+        char pair[3];
+        for (unsigned int i = 0; i < length; ++i) {
+            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+            text += pair;
+        }
+        return text;
+    }
+
+private:
+    DigestContext m_context;
+};
+
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 struct CurlDeleter {
@@ -107,10 +158,15 @@ struct Transfer {
     // An exception may not unwind through the HTTP client; it is carried past it.
     std::exception_ptr failure;
 
-    std::chrono::milliseconds stall_timeout{0};
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-    curl_off_t bytes_seen = 0;
-    bool stalled = false;
+    // The slow-transfer check: the window started at `window_start` with
+    // `window_bytes` received, and needs `window_quota` more bytes before `slow_period` ends.
+    std::chrono::milliseconds slow_period{0};
+    curl_off_t window_quota = 0;
+    std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+    curl_off_t window_bytes = 0;
+    bool too_slow = false;
+
+    BodyDigest digest;
 
     void report() {
         last_report = progress.received;
@@ -168,6 +224,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     try {
         if (!transfer.open_partial()) return 0;
         if (!transfer.write_all(data, bytes)) return 0;
+        if (transfer.digest.active()) transfer.digest.add(data, bytes);
         transfer.progress.received += bytes;
         if (transfer.progress.received - transfer.last_report >= progress_step) transfer.report();
         return bytes;
@@ -177,19 +234,50 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
-// The client's own low-speed check averages over several seconds; counting
-// from the last byte seen keeps the limit exact.
+// The client's own low-speed check does not count the wait for the first byte
+// the same way; one window at a time keeps the rule exact: each `slow_period`
+// must bring `min_rate` bytes per second on average, headers and waits included.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
-    if (received != transfer.bytes_seen) {
-        transfer.bytes_seen = received;
-        transfer.last_activity = now;
-    } else if (now - transfer.last_activity >= transfer.stall_timeout) {
-        transfer.stalled = true;
+    if (received - transfer.window_bytes >= transfer.window_quota) {
+        transfer.window_start = now;
+        transfer.window_bytes = received;
+    } else if (now - transfer.window_start >= transfer.slow_period) {
+        transfer.too_slow = true;
         return 1;
     }
     return 0;
+}
+
+std::string too_slow_text(const TransferSettings& settings) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(settings.slow_period.count()) / 1000.0);
+    return "the transfer was too slow: less than " + std::to_string(settings.min_rate) +
+           " bytes per second over " + seconds + " seconds";
+}
+
+bool is_https(std::string_view url) { return lower_case(url.substr(0, 8)) == "https://"; }
+
+// Runs the caller's checks on the complete partial file. A file that fails is
+// deleted: it would only ever fail again.
+DownloadError check_body(Transfer& transfer, const BodyCheck& check) {
+    std::optional<std::string> why;
+    if (transfer.digest.active()) {
+        const std::string expected = lower_case(check.sha256);
+        const std::string actual = transfer.digest.hex();
+        if (actual != expected)
+            why = "the downloaded file is not the expected one: its SHA-256 is " + actual + ", expected " +
+                  expected;
+    }
+    if (!why && check.inspect) {
+        if (auto unusable = check.inspect(transfer.partial))
+            why = "the downloaded file is not usable: " + *unusable;
+    }
+    if (!why) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::remove(transfer.partial, ignored);
+    return why;
 }
 
 std::filesystem::path trusted_certificates(const TransferSettings& settings) {
@@ -200,22 +288,30 @@ std::filesystem::path trusted_certificates(const TransferSettings& settings) {
 }
 
 DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::filesystem::path& destination,
-                              std::string_view label, const TransferSettings& settings) {
+                              std::string_view label, const TransferSettings& settings,
+                              const BodyCheck& check) {
     global_init_once();
     CurlHandle curl(curl_easy_init());
     if (!curl) return std::string(curl_easy_strerror(CURLE_FAILED_INIT));
 
     Transfer transfer(app, partial_path(destination), label);
+    if (!check.sha256.empty()) {
+        if (!is_sha256_hex(lower_case(check.sha256)))
+            return "the expected checksum is not a SHA-256 in hexadecimal: " + check.sha256;
+        if (!transfer.digest.start()) return std::string("SHA-256 is not available");
+    }
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url_text(url);
     std::filesystem::path ca_file = trusted_certificates(settings);
+    const bool secure = is_https(url);
 
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What began over TLS stays over TLS.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -223,7 +319,9 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads may transfer; no SIGALRM for time limits
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(transfer_buffer_size));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    transfer.stall_timeout = settings.stall_timeout;
+    transfer.slow_period = settings.slow_period;
+    transfer.window_quota = static_cast<curl_off_t>(std::max<std::uint64_t>(
+        1, settings.min_rate * static_cast<std::uint64_t>(settings.slow_period.count()) / 1000));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -239,15 +337,16 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     CURLcode result = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.file_error) return transfer.file_error;
-    if (transfer.stalled)
-        return "Operation timed out after " + std::to_string(settings.stall_timeout.count()) +
-               " milliseconds with no data received";
+    if (transfer.too_slow) return too_slow_text(settings);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && secure)
+        return std::string("refused a redirect from HTTPS to an address that is not HTTPS");
     if (result != CURLE_OK) return std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(result));
 
     // An empty body never reaches on_body, yet it still makes an (empty) file.
     if (!transfer.open_partial()) return transfer.file_error;
     transfer.report();
     if (int error_number = transfer.file.close()) return system_error_text(error_number);
+    if (auto unusable = check_body(transfer, check)) return unusable;
 
     std::error_code error;
     std::filesystem::rename(transfer.partial, destination, error);
@@ -290,16 +389,11 @@ std::uint64_t declared_total(std::string_view content_length) {
 }
 
 DownloadError download_with_progress(AppHandle& app, std::string_view url,
-                                     const std::filesystem::path& destination, std::string_view label) {
-    return download_with_progress(app, url, destination, label, TransferSettings{});
-}
-
-DownloadError download_with_progress(AppHandle& app, std::string_view url,
                                      const std::filesystem::path& destination, std::string_view label,
-                                     const TransferSettings& settings) {
+                                     const TransferSettings& settings, const BodyCheck& check) {
     auto guard = download_lock().try_lock();
     if (!guard || download_lock().failed()) return std::string(download_in_progress_error);
-    return transfer_locked(app, url, destination, label, settings);
+    return transfer_locked(app, url, destination, label, settings, check);
 }
 
 void emit_download_finished(AppHandle& app) {

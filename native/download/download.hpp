@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +58,25 @@ std::uint64_t declared_total(std::string_view content_length);
 // How long a transfer may wait before it gives up, and whom it trusts.
 struct TransferSettings {
     std::chrono::milliseconds connect_timeout{30'000};
-    // A transfer that receives no byte for this long ends with an error, so a
-    // stalled server never keeps the guard.
-    std::chrono::milliseconds stall_timeout{30'000};
+    // A transfer that moves fewer than `min_rate` bytes per second, averaged over
+    // `slow_period`, ends with an error: a server that sends a byte now and then
+    // never keeps the guard.
+    std::uint64_t min_rate = 1024;
+    std::chrono::milliseconds slow_period{30'000};
     // Certificates to trust instead of the system's store. Empty: the file named
     // by the environment variable QUELVIO_CA_FILE if set, else the system's store.
-    // Peers and host names are always verified.
+    // Peers and host names are always verified, and a transfer that starts on
+    // HTTPS never follows a redirect to plain HTTP.
     std::filesystem::path ca_file;
+};
+
+// What a complete body must be before it takes the destination's name. A body
+// that fails is deleted, and the transfer fails with a text saying why.
+struct BodyCheck {
+    // SHA-256 of the whole body in hexadecimal; empty: not compared.
+    std::string sha256;
+    // Looks at the complete partial file; returns why it is unusable, or nothing.
+    std::function<std::optional<std::string>(const std::filesystem::path& file)> inspect;
 };
 
 // std::nullopt on success, otherwise the error text (the HTTP client's or the
@@ -76,10 +89,9 @@ using DownloadError = std::optional<std::string>;
 // `model-download-finished`: the callers decide when that is due.
 [[nodiscard]] DownloadError download_with_progress(AppHandle& app, std::string_view url,
                                                    const std::filesystem::path& destination,
-                                                   std::string_view label);
-[[nodiscard]] DownloadError download_with_progress(AppHandle& app, std::string_view url,
-                                                   const std::filesystem::path& destination,
-                                                   std::string_view label, const TransferSettings& settings);
+                                                   std::string_view label,
+                                                   const TransferSettings& settings = {},
+                                                   const BodyCheck& check = {});
 
 // Emits `model-download-finished` with a null payload; a failure to emit is ignored.
 void emit_download_finished(AppHandle& app);

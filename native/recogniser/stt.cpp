@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "download/download.hpp"
+#include "recogniser/model_check.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/whisper_engine.hpp"
 #include "shell/bridge/json_text.hpp"
@@ -13,12 +14,25 @@ namespace quelvio {
 
 namespace {
 
-// Whether a file's metadata cannot be read: that is what "missing" means here. A
-// present file counts as complete, whatever it holds.
-bool is_missing(const std::filesystem::path& path) {
+// Whether the model file is there and the loader could use it. Anything else at
+// its place counts as missing.
+bool is_usable(const std::filesystem::path& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    return error || status.type() == std::filesystem::file_type::not_found;
+    if (error || status.type() == std::filesystem::file_type::not_found) return false;
+    return !check_model_file(path).has_value();
+}
+
+// Fetches the model after removing whatever unusable file holds its name; the body
+// must pass the same check (and the checksum, when one is set) before it is renamed.
+SttError fetch_model(AppHandle& app, const std::filesystem::path& path, std::string_view url,
+                     std::string_view sha256) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    BodyCheck check;
+    check.sha256 = std::string(sha256);
+    check.inspect = [](const std::filesystem::path& file) { return check_model_file(file); };
+    return download_with_progress(app, url, path, stt_progress_label, TransferSettings{}, check);
 }
 
 std::string exception_text(std::exception_ptr failure) {
@@ -32,7 +46,7 @@ std::string exception_text(std::exception_ptr failure) {
 }
 
 // Loading phase: under the lock, which an earlier holder may have left marked.
-SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url) {
+SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url, std::string_view sha256) {
     auto model = stt.model.lock();
     if (stt.model.failed()) return std::string(poisoned_lock_error);
     if (*model) return std::nullopt;
@@ -41,11 +55,16 @@ SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url) {
     if (!path.ok()) return path.error();
     // A download here announces its progress but not its end: that event belongs to
     // the download commands.
-    if (is_missing(path.get())) {
-        if (auto failure = download_with_progress(app, url, path.get(), stt_progress_label)) return failure;
+    if (!is_usable(path.get())) {
+        if (auto failure = fetch_model(app, path.get(), url, sha256)) return failure;
     }
     auto loaded = load_model(path.get());
-    if (!loaded.ok()) return loaded.error();
+    if (!loaded.ok()) {
+        // Kept, it would fail every later call the same way; gone, it is fetched again.
+        std::error_code ignored;
+        std::filesystem::remove(path.get(), ignored);
+        return loaded.error();
+    }
     *model = std::move(loaded).get();
     return std::nullopt;
 }
@@ -70,6 +89,11 @@ std::string stt_model_url() {
     return QUELVIO_STT_MODEL_URL_DEFAULT;
 }
 
+std::string stt_model_sha256() {
+    if (const char* sha256 = std::getenv("QUELVIO_STT_MODEL_SHA256"); sha256 != nullptr) return sha256;
+    return QUELVIO_STT_MODEL_SHA256_DEFAULT;
+}
+
 SttResult<std::filesystem::path> model_path(const AppHandle& app) {
     std::filesystem::path folder;
     try {
@@ -83,19 +107,19 @@ SttResult<std::filesystem::path> model_path(const AppHandle& app) {
     return folder / stt_model_file_name;
 }
 
-SttError ensure_stt_downloaded(AppHandle& app, std::string_view url) {
+SttError ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256) {
     auto path = model_path(app);
     if (!path.ok()) return path.error();
-    if (!is_missing(path.get())) return std::nullopt;
-    return download_with_progress(app, url, path.get(), stt_progress_label);
+    if (is_usable(path.get())) return std::nullopt;
+    return fetch_model(app, path.get(), url, sha256);
 }
 
-SttError prepare_stt(AppHandle& app, std::string_view url) {
+SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256) {
     try {
         auto path = model_path(app);
         if (!path.ok()) return path.error();
-        const bool was_missing = is_missing(path.get());
-        if (auto failure = ensure_stt_downloaded(app, url)) return failure;
+        const bool was_missing = !is_usable(path.get());
+        if (auto failure = ensure_stt_downloaded(app, url, sha256)) return failure;
         if (was_missing) emit_download_finished(app);
         return std::nullopt;
     } catch (...) {
@@ -104,12 +128,12 @@ SttError prepare_stt(AppHandle& app, std::string_view url) {
 }
 
 SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url) {
+                                  std::string_view url, std::string_view sha256) {
     if (samples.empty()) return Failure{std::string(no_audio_error)};
     // Whatever the library throws ends here. A throw that passes a held lock leaves the
     // failure mark on it, so later calls report that instead of trusting the model.
     try {
-        if (auto failure = load_if_needed(app, stt, url)) return Failure{*failure};
+        if (auto failure = load_if_needed(app, stt, url, sha256)) return Failure{*failure};
         return recognise_loaded(stt, samples);
     } catch (...) {
         return Failure{exception_text(std::current_exception())};
@@ -137,7 +161,7 @@ std::vector<Command> stt_commands(Stt& stt) {
         RunOn::worker_pool,
         {},
         [](const Args&, AppHandle& app) {
-            auto failure = prepare_stt(app, stt_model_url());
+            auto failure = prepare_stt(app, stt_model_url(), stt_model_sha256());
             return failure ? Reply::error(*failure) : Reply::null();
         },
     });
@@ -146,7 +170,7 @@ std::vector<Command> stt_commands(Stt& stt) {
         RunOn::command_thread,
         {{"samples", ArgType::float_array}},
         [&stt](const Args& args, AppHandle& app) {
-            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url());
+            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256());
             return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
         },
     });

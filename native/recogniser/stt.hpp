@@ -58,22 +58,31 @@ private:
 // Where the model is fetched from: QUELVIO_STT_MODEL_URL from the environment if set,
 // else the address built in.
 std::string stt_model_url();
+// The SHA-256 (hexadecimal) a downloaded model must have: QUELVIO_STT_MODEL_SHA256 from
+// the environment if set (empty there too means "not compared"), else the value built in.
+std::string stt_model_sha256();
 
 // The model file's path in the application data directory, which is created with any
 // missing parents.
 SttResult<std::filesystem::path> model_path(const AppHandle& app);
 
+// A model file counts as present only when the loader could use it: a file that fails
+// the structural check (a web page, an empty or cut-short body) counts as missing and
+// is fetched again. A download must pass that check, and match `sha256` when it is not
+// empty, before it takes the model's name.
+
 // Downloads the model into place if its file is missing.
-SttError ensure_stt_downloaded(AppHandle& app, std::string_view url);
+SttError ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256 = {});
 
 // Makes sure the model file is present; announces `model-download-finished` only when
 // it had to be fetched. Never loads the model.
-SttError prepare_stt(AppHandle& app, std::string_view url);
+SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256 = {});
 
 // Loads the model on first use (fetching it first if missing) and recognises 16 kHz
-// mono samples. Returns the trimmed text, possibly empty.
+// mono samples. Returns the trimmed text, possibly empty. A file the library then
+// cannot load is deleted, so the next preparation fetches it again.
 SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url);
+                                  std::string_view url, std::string_view sha256 = {});
 
 // Unloads the model and deletes its file and any partial download. Fails only when the
 // application data directory cannot be resolved or created.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "common/testing/recording_app.hpp"
 #include "loopback_server.hpp"
@@ -74,8 +77,9 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     DownloadError download(std::string_view path, const fs::path& destination,
-                           std::string_view label = "speech model", TransferSettings settings = {}) {
-        return download_with_progress(app, server.url(path), destination, label, settings);
+                           std::string_view label = "speech model", TransferSettings settings = {},
+                           const BodyCheck& check = {}) {
+        return download_with_progress(app, server.url(path), destination, label, settings, check);
     }
 
     fs::path dir;
@@ -328,8 +332,9 @@ TEST_F(DownloadTest, StalledOrBrokenTransferEndsAndFreesTheGuard) {
     std::string body = random_bytes(2000, 2);
     server.route("/model", serve(body));
     TransferSettings quick;
-    quick.stall_timeout = std::chrono::milliseconds(700);
-    const std::string timed_out = "Operation timed out after 700 milliseconds with no data received";
+    quick.slow_period = std::chrono::milliseconds(700);
+    const std::string timed_out =
+        "the transfer was too slow: less than 1024 bytes per second over 0.7 seconds";
     struct Case {
         std::string name;
         std::string error;
@@ -359,6 +364,111 @@ TEST_F(DownloadTest, StalledOrBrokenTransferEndsAndFreesTheGuard) {
         EXPECT_TRUE(read_file(next) == body);
         fs::remove(next);
     }
+}
+
+// A server that sends `piece` bytes every `every`, without declaring a length.
+testing::Handler trickle(std::string body, std::size_t piece, std::chrono::milliseconds every) {
+    return [body = std::move(body), piece, every](Connection& connection) {
+        if (!connection.send(response("200 OK", "", ""))) return;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            std::this_thread::sleep_for(every);
+            if (!connection.send(std::string_view(body).substr(at, piece))) return;
+        }
+    };
+}
+
+TEST_F(DownloadTest, TransferSlowerThanTheMinimumRateFailsAndFreesTheGuard) {
+    TransferSettings settings;
+    settings.min_rate = 1024;
+    settings.slow_period = std::chrono::milliseconds(1000);
+    // About 670 bytes per second: never enough in any one period.
+    server.route("/trickle", trickle(random_bytes(20'000, 3), 100, std::chrono::milliseconds(150)));
+    // About 2,000 bytes per second for 1.5 s: slow, but fast enough in every period.
+    std::string steady = random_bytes(3000, 4);
+    server.route("/steady", trickle(steady, 100, std::chrono::milliseconds(50)));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(download("/trickle", dir / "slow.bin", "speech model", settings),
+              DownloadError("the transfer was too slow: less than 1024 bytes per second over 1 seconds"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(dir / "slow.bin"));
+
+    ASSERT_EQ(download("/steady", dir / "steady.bin", "speech model", settings), std::nullopt);
+    EXPECT_TRUE(read_file(dir / "steady.bin") == steady);
+}
+
+std::string sha256_of(const std::string& bytes) {
+    // Small and independent of the code under test: the system's sha256sum.
+    fs::path file = fs::temp_directory_path() / ("quelvio-sha-" + std::to_string(::getpid()));
+    write_file(file, bytes);
+    std::string command = "sha256sum '" + file.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char hex[65] = {};
+    if (!pipe || std::fread(hex, 1, 64, pipe.get()) != 64) ADD_FAILURE() << "sha256sum failed";
+    fs::remove(file);
+    return hex;
+}
+
+TEST_F(DownloadTest, BodyThatFailsItsCheckIsDeletedAndTheNextTransferWorks) {
+    const std::string good = random_bytes(1'200'000, 5);
+    const std::string good_sha = sha256_of(good);
+    server.route("/good", serve(good));
+    server.route("/html", serve("<!doctype html><title>Sign in</title><p>Please sign in to continue"));
+    server.route("/empty", serve(""));
+    server.route("/other", serve(random_bytes(1'200'000, 6)));
+    // Cut short without a declared length: the connection closes as if the body had ended.
+    server.route("/cut", [&](Connection& connection) {
+        connection.send(response("200 OK", "", good.substr(0, 700'000)));
+    });
+
+    BodyCheck check;
+    check.sha256 = good_sha;
+    fs::path destination = dir / "ggml-base.bin";
+    for (const char* path : {"/html", "/empty", "/other", "/cut"}) {
+        DownloadError error = download(path, destination, "speech model", {}, check);
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(error->rfind("the downloaded file is not the expected one: its SHA-256 is ", 0), 0u)
+            << *error;
+        EXPECT_NE(error->find(", expected " + good_sha), std::string::npos) << *error;
+        EXPECT_FALSE(fs::exists(destination)) << path;
+        EXPECT_FALSE(fs::exists(dir / "ggml-base.part")) << path;
+    }
+
+    // The caller's own look at the file runs on the complete partial file, after the checksum.
+    std::vector<std::string> inspected;
+    check.inspect = [&](const fs::path& file) -> std::optional<std::string> {
+        inspected.push_back(read_file(file));
+        if (read_file(file).starts_with("<!doctype")) return std::string("not a model");
+        return std::nullopt;
+    };
+    check.sha256.clear();
+    EXPECT_EQ(download("/html", destination, "speech model", {}, check),
+              DownloadError("the downloaded file is not usable: not a model"));
+    EXPECT_FALSE(fs::exists(dir / "ggml-base.part"));
+    EXPECT_FALSE(fs::exists(destination));
+
+    // An upper-case checksum is the same checksum.
+    std::string upper = good_sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    check.sha256 = upper;
+    ASSERT_EQ(download("/good", destination, "speech model", {}, check), std::nullopt);
+    EXPECT_TRUE(read_file(destination) == good);
+    ASSERT_EQ(inspected.size(), 2u);
+    EXPECT_TRUE(inspected[1] == good);
+}
+
+TEST_F(DownloadTest, ExpectedChecksumThatIsNotOneFailsBeforeAnyRequest) {
+    server.route("/model", serve("model"));
+    for (const std::string& bad : {std::string("abc"), std::string(64, 'g'), std::string(63, 'a')}) {
+        BodyCheck check;
+        check.sha256 = bad;
+        DownloadError error = download("/model", dir / "ggml-base.bin", "speech model", {}, check);
+        ASSERT_TRUE(error) << bad;
+        EXPECT_EQ(error->rfind("the expected checksum is not a SHA-256 in hexadecimal", 0), 0u) << *error;
+    }
+    EXPECT_EQ(server.requests("/model"), 0);
+    EXPECT_FALSE(fs::exists(dir / "ggml-base.bin"));
 }
 
 TEST_F(DownloadTest, FileSystemFailuresReportTheSystemText) {

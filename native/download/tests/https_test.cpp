@@ -16,6 +16,7 @@
 
 #include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
+#include "download/tests/loopback_server.hpp"
 
 extern char** environ;
 
@@ -124,6 +125,9 @@ protected:
     static std::string url(const std::string& host = "127.0.0.1") {
         return "https://" + host + ":" + std::to_string(s_port) + "/ggml-base.bin";
     }
+    static std::string redirect_to(const std::string& target) {
+        return "https://127.0.0.1:" + std::to_string(s_port) + "/redirect?to=" + target;
+    }
 
     static inline fs::path s_dir;
     static inline std::string s_body;
@@ -174,6 +178,37 @@ TEST_F(HttpsDownload, RefusesAnUntrustedPeer) {
         EXPECT_FALSE(fs::exists(destination)) << c.name;
         EXPECT_TRUE(app.events().empty()) << c.name;
     }
+}
+
+TEST_F(HttpsDownload, NeverFollowsARedirectFromHttpsToPlainHttp) {
+    testing::LoopbackServer plain;
+    plain.route("/ggml-base.bin", testing::serve(s_body));
+    TransferSettings settings;
+    settings.ca_file = s_dir / "trusted.pem";
+
+    RecordingApp app;
+    fs::path destination = m_work / "ggml-base.bin";
+    DownloadError error = download_with_progress(app, redirect_to(plain.url("/ggml-base.bin")), destination,
+                                                 "speech model", settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "refused a redirect from HTTPS to an address that is not HTTPS");
+    EXPECT_EQ(plain.requests("/ggml-base.bin"), 0);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(m_work / "ggml-base.part"));
+    EXPECT_TRUE(app.events().empty());
+
+    // Redirects that stay on HTTPS, or move up to it, are followed.
+    ASSERT_EQ(download_with_progress(app, redirect_to(url()), destination, "speech model", settings),
+              std::nullopt);
+    EXPECT_TRUE(read_file(destination) == s_body);
+    plain.route("/up", [](testing::Connection& connection) {
+        connection.send(
+            testing::response("302 Found", "Location: " + url() + "\r\nContent-Length: 0\r\n", ""));
+    });
+    fs::path upgraded = m_work / "upgraded.bin";
+    ASSERT_EQ(download_with_progress(app, plain.url("/up"), upgraded, "speech model", settings),
+              std::nullopt);
+    EXPECT_TRUE(read_file(upgraded) == s_body);
 }
 
 }  // namespace

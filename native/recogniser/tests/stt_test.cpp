@@ -78,11 +78,78 @@ TEST_F(SttTest, PrepareWithTheModelMissingDownloadsItAndAnnouncesTheEndOnce) {
 
 TEST_F(SttTest, PrepareWithTheModelPresentFetchesAndSendsNothing) {
     fs::create_directories(m_data);
-    testing::write_file(model_file(), "anything: presence alone counts");
+    fs::copy_file(testing::tiny_model(), model_file());
 
     ASSERT_EQ(prepare_stt(m_app, url()), std::nullopt);
     EXPECT_EQ(downloads(), 0);
     EXPECT_TRUE(m_app.events().empty());
+}
+
+// What may stand at the model's place instead of a model.
+std::vector<std::pair<const char*, std::string>> not_models() {
+    const std::string model = testing::read_file(testing::tiny_model());
+    return {
+        {"an HTML page", "<html><body>Sign in to continue</body></html>"},
+        {"empty", ""},
+        {"magic then garbage", "lmgg" + std::string(100000, '\x7f')},
+        {"cut short", model.substr(0, model.size() / 2)},
+    };
+}
+
+TEST_F(SttTest, PrepareFetchesAgainOverAFileThatIsNotAModel) {
+    fs::create_directories(m_data);
+    int expected_downloads = 0;
+    for (const auto& [what, bytes] : not_models()) {
+        SCOPED_TRACE(what);
+        testing::write_file(model_file(), bytes);
+
+        ASSERT_EQ(prepare_stt(m_app, url()), std::nullopt);
+        EXPECT_EQ(downloads(), ++expected_downloads);
+        EXPECT_TRUE(testing::read_file(model_file()) == testing::read_file(testing::tiny_model()));
+        EXPECT_EQ(event_names().back(), model_download_finished_event);
+    }
+}
+
+TEST_F(SttTest, ABadBodyFailsWithAClearTextLeavesNothingAndARetryWorks) {
+    const auto bodies = not_models();
+    for (const auto& [what, bytes] : bodies) {
+        std::string path = std::string("/bad/") + what;
+        for (char& c : path)
+            if (c == ' ') c = '-';
+        // Sent without a declared length, so a cut-short body looks complete to the client.
+        m_server.route(
+            path, [body = bytes](testing::Connection& c) { c.send(testing::response("200 OK", "", body)); });
+        SCOPED_TRACE(what);
+
+        auto failure = prepare_stt(m_app, m_server.url(path));
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->rfind("the downloaded file is not usable: not a valid speech model file: ", 0), 0u)
+            << *failure;
+        EXPECT_FALSE(fs::exists(model_file()));
+        EXPECT_FALSE(fs::exists(m_data / "ggml-base.part"));
+
+        auto text = transcribe(m_app, m_stt, testing::tone(1), m_server.url(path));
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error(), *failure);
+        EXPECT_FALSE(fs::exists(model_file()));
+    }
+    for (const auto& name : event_names()) EXPECT_NE(name, model_download_finished_event);
+
+    // A real model with another checksum than the one expected.
+    const std::string other = std::string(64, 'a');
+    auto failure = prepare_stt(m_app, url(), other);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind("the downloaded file is not the expected one: its SHA-256 is ", 0), 0u)
+        << *failure;
+    EXPECT_NE(failure->find("expected " + other), std::string::npos) << *failure;
+    EXPECT_FALSE(fs::exists(model_file()));
+    EXPECT_FALSE(fs::exists(m_data / "ggml-base.part"));
+
+    ASSERT_EQ(prepare_stt(m_app, url(), testing::tiny_model_sha256()), std::nullopt);
+    EXPECT_TRUE(fs::exists(model_file()));
+    auto text = transcribe(m_app, m_stt, testing::tone(1), url());
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text.get(), "Hello world.");
 }
 
 TEST_F(SttTest, PrepareReportsAFailedDownloadWithoutTheEndEvent) {
@@ -157,33 +224,20 @@ TEST_F(SttTest, ClearModelWithNothingLoadedAndNoFilesSucceeds) {
     EXPECT_TRUE(fs::is_directory(m_data));
 }
 
-TEST_F(SttTest, AFileThatIsNotAModelAnswersWithAnErrorAndStaysUntilCleared) {
-    const std::string model = testing::read_file(testing::tiny_model());
-    const std::pair<const char*, std::string> cases[] = {
-        {"an HTML page", "<html><body>Sign in to continue</body></html>"},
-        {"empty", ""},
-        {"magic then garbage", "lmgg" + std::string(100000, '\x7f')},
-        {"truncated", model.substr(0, model.size() / 2)},
-    };
+TEST_F(SttTest, TranscribeFetchesAgainOverAFileThatIsNotAModel) {
     fs::create_directories(m_data);
-    for (const auto& [what, bytes] : cases) {
+    int expected_downloads = 0;
+    for (const auto& [what, bytes] : not_models()) {
         SCOPED_TRACE(what);
         testing::write_file(model_file(), bytes);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            auto text = transcribe(m_app, m_stt, testing::tone(1), url());
-            ASSERT_FALSE(text.ok());
-            EXPECT_FALSE(text.error().empty());
-            EXPECT_NE(text.error(), "poisoned lock: another task failed inside");
-        }
-        EXPECT_FALSE(is_loaded(m_stt));
-        EXPECT_TRUE(fs::exists(model_file()));
-    }
-    EXPECT_EQ(downloads(), 0);
 
-    ASSERT_EQ(clear_model(m_app, m_stt), std::nullopt);
-    auto text = transcribe(m_app, m_stt, testing::tone(1), url());
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(text.get(), "Hello world.");
+        auto text = transcribe(m_app, m_stt, testing::tone(1), url());
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(text.get(), "Hello world.");
+        EXPECT_EQ(downloads(), ++expected_downloads);
+        // Unloaded again, so the next case's file is looked at.
+        *m_stt.model.lock() = nullptr;
+    }
 }
 
 TEST_F(SttTest, DownloadFailuresInsideTranscribeArePassedOnUnchanged) {
@@ -258,6 +312,17 @@ TEST_F(SttTest, TheCommandsAnswerInTheBridgeForm) {
     EXPECT_TRUE(empty.is_error);
     EXPECT_EQ(empty.body, "no audio captured");
     EXPECT_EQ(downloads(), 1);
+
+    // The expected checksum comes from the environment when set there.
+    ASSERT_EQ(clear_model(m_app, m_stt), std::nullopt);
+    ASSERT_EQ(setenv("QUELVIO_STT_MODEL_SHA256", std::string(64, 'b').c_str(), 1), 0);
+    auto refused = prepare.run(Args{}, m_app);
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_NE(refused.body.find("SHA-256"), std::string::npos) << refused.body;
+    ASSERT_EQ(setenv("QUELVIO_STT_MODEL_SHA256", testing::tiny_model_sha256().c_str(), 1), 0);
+    EXPECT_EQ(prepare.run(Args{}, m_app).body, "null");
+    EXPECT_EQ(downloads(), 3);
+    unsetenv("QUELVIO_STT_MODEL_SHA256");
     unsetenv("QUELVIO_STT_MODEL_URL");
 }
 

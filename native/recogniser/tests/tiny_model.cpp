@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,20 @@ const std::filesystem::path& tiny_model() {
         return file;
     }();
     return path;
+}
+
+std::string tiny_model_sha256() {
+    static const std::string hex = [] {
+        std::string command = "sha256sum '" + tiny_model().string() + "'";
+        std::string out(64, '\0');
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe || std::fread(out.data(), 1, out.size(), pipe) != out.size()) {
+            ADD_FAILURE() << "could not take the tiny model's SHA-256 with: " << command;
+        }
+        if (pipe) ::pclose(pipe);
+        return out;
+    }();
+    return hex;
 }
 
 std::string read_file(const std::filesystem::path& path) {

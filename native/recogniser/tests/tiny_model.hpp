@@ -13,6 +13,8 @@ inline constexpr const char* tiny_model_text = " Hello world.";
 // The tiny model, generated once per test process; fails the test loudly if the
 // generator cannot run.
 const std::filesystem::path& tiny_model();
+// Its SHA-256 in hexadecimal, taken by the system's sha256sum.
+std::string tiny_model_sha256();
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
