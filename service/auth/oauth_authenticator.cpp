@@ -1,0 +1,330 @@
+// `oauth`: sign-in through the providers in the learner's browser, a one-time ticket
+// back to the application through its deep link, then signed access tokens.
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "auth/access_token.hpp"
+#include "auth/auth_store.hpp"
+#include "auth/bearer.hpp"
+#include "auth/crypto.hpp"
+#include "auth/modes.hpp"
+#include "auth/pkce.hpp"
+#include "auth/provider_client.hpp"
+#include "auth/providers.hpp"
+#include "auth/replies.hpp"
+#include "auth/url.hpp"
+
+namespace quelvio::service::auth {
+
+namespace {
+
+constexpr std::size_t shortest_signing_secret = 32;
+// Long enough for a provider's own sign-in with a second factor.
+constexpr std::int64_t sign_in_seconds = 600;
+// Each start writes a row; this keeps a flood of starts from filling the disk.
+constexpr std::int64_t most_pending_sign_ins = 10000;
+constexpr std::chrono::seconds provider_time_limit{15};
+
+std::int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimmed_origin(std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// A body's string field, or empty when the body is not a JSON object holding one.
+std::string string_field(const std::string& body, const char* name) {
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return {};
+    auto field = json.find(name);
+    return field != json.end() && field->is_string() ? field->get<std::string>() : std::string();
+}
+
+class OAuthAuthenticator final : public Authenticator {
+public:
+    OAuthAuthenticator(const AuthOptions& options, std::map<std::string, ProviderConfig> providers)
+        : m_options(options),
+          m_public_url(trimmed_origin(options.public_url)),
+          m_providers(std::move(providers)),
+          m_store((std::filesystem::path(options.data_dir) / "auth.sqlite3").string()) {
+        m_options.providers.clear();
+    }
+
+    bool allows(std::string_view authorization_header) const override {
+        std::string_view token = bearer_token(authorization_header);
+        return !token.empty() &&
+               verify_access_token(token, m_options.signing_secret, now_seconds()).has_value();
+    }
+
+    OfferedProviders providers() const override {
+        return {m_providers.contains("apple"), m_providers.contains("google"),
+                m_providers.contains("yandex")};
+    }
+
+    void add_routes(httplib::Server& server) override {
+        server.Get(R"(/auth/([a-z]+)/start)",
+                   guarded([this](const auto& request, auto& response) { start(request, response); }));
+        Handler callback =
+            guarded([this](const auto& request, auto& response) { this->callback(request, response); });
+        server.Get(R"(/auth/([a-z]+)/callback)", callback);
+        server.Post(R"(/auth/([a-z]+)/callback)", callback);
+        server.Post("/auth/exchange",
+                    guarded([this](const auto& request, auto& response) { exchange(request, response); }));
+        server.Post("/auth/refresh",
+                    guarded([this](const auto& request, auto& response) { refresh(request, response); }));
+        server.Post("/auth/logout",
+                    guarded([this](const auto& request, auto& response) { logout(request, response); }));
+        add_not_found_routes(server);
+    }
+
+private:
+    const ProviderConfig* offered(const httplib::Request& request) const {
+        auto provider = m_providers.find(request.matches[1].str());
+        return provider == m_providers.end() ? nullptr : &provider->second;
+    }
+
+    std::string redirect_uri(const ProviderConfig& provider) const {
+        return m_public_url + "/auth/" + provider.name + "/callback";
+    }
+
+    void start(const httplib::Request& request, httplib::Response& response) {
+        const ProviderConfig* provider = offered(request);
+        if (!provider) {
+            reply_error(response, 404, "not_found",
+                        "this service offers no sign-in through " + request.matches[1].str());
+            return;
+        }
+        std::int64_t now = now_seconds();
+        if (m_store.pending_sign_ins(now) >= most_pending_sign_ins) {
+            reply_page(response, 503, "Sign-in is busy",
+                       "Too many sign-ins are under way. Please try again in a few minutes.");
+            return;
+        }
+        std::string state = random_token();
+        std::string verifier = new_pkce_verifier();
+        m_store.put_sign_in(state, {provider->name, verifier}, now, now + sign_in_seconds);
+        response.status = 302;
+        response.set_header("Location", authorize_url(*provider, redirect_uri(*provider), state,
+                                                      pkce_challenge_s256(verifier)));
+        response.set_header("Cache-Control", "no-store");
+        response.set_header("Referrer-Policy", "no-referrer");
+    }
+
+    void callback(const httplib::Request& request, httplib::Response& response) {
+        const ProviderConfig* provider = offered(request);
+        if (!provider) {
+            reply_error(response, 404, "not_found",
+                        "this service offers no sign-in through " + request.matches[1].str());
+            return;
+        }
+        // The state is spent whatever happens next: a callback can be taken once only.
+        std::string state = request.get_param_value("state");
+        std::optional<PendingSignIn> pending;
+        if (!state.empty()) pending = m_store.take_sign_in(state, now_seconds());
+
+        if (request.has_param("error")) {
+            log_failure(*provider, "the provider answered " + loggable(request.get_param_value("error")));
+            reply_page(response, 400, "Sign-in did not finish",
+                       "The sign-in was cancelled or refused. Close this window and try again from Quelvio.");
+            return;
+        }
+        if (!pending || pending->provider != provider->name) {
+            reply_page(
+                response, 400, "Sign-in link expired",
+                "This sign-in link is unknown, used or expired. Close this window and sign in again from "
+                "Quelvio.");
+            return;
+        }
+        std::string code = request.get_param_value("code");
+        if (code.empty()) {
+            reply_page(response, 400, "Sign-in did not finish",
+                       "The provider sent no sign-in code. Please try again.");
+            return;
+        }
+
+        EmailResult email = email_for_code(*provider, code, pending->verifier);
+        if (!email.error.empty()) {
+            log_failure(*provider, email.error);
+            reply_page(response, 502, "Sign-in failed",
+                       "The sign-in could not be completed with the provider. Please try again.");
+            return;
+        }
+
+        std::int64_t now = now_seconds();
+        std::string ticket = random_token();
+        m_store.put_ticket(ticket, email.email, now + m_options.ticket_seconds);
+        std::string link = with_query(m_options.app_callback, {{"ticket", ticket}});
+        // Browsers that do not follow a redirect to another scheme show the link instead.
+        response.status = 302;
+        response.set_header("Location", link);
+        response.set_header("Cache-Control", "no-store");
+        response.set_header("Referrer-Policy", "no-referrer");
+        response.set_header("Content-Security-Policy", "default-src 'none'");
+        response.set_content(
+            "<!doctype html><meta charset=\"utf-8\"><title>Signed in</title><p>Signed in. <a href=\"" +
+                html_escape(link) + "\">Return to Quelvio</a></p>\n",
+            "text/html; charset=utf-8");
+    }
+
+    EmailResult email_for_code(const ProviderConfig& provider, const std::string& code,
+                               const std::string& verifier) {
+        ProviderReply tokens = post_form(provider.token_url,
+                                         {{"grant_type", "authorization_code"},
+                                          {"code", code},
+                                          {"redirect_uri", redirect_uri(provider)},
+                                          {"client_id", provider.client_id},
+                                          {"client_secret", provider.client_secret},
+                                          {"code_verifier", verifier}},
+                                         provider_time_limit);
+        if (!tokens.error.empty()) return {"", "code exchange: " + tokens.error};
+
+        if (provider.userinfo_url.empty()) {
+            auto id_token = tokens.body.find("id_token");
+            if (id_token == tokens.body.end() || !id_token->is_string())
+                return {"", "the token answer has no id_token"};
+            return email_from_id_token(id_token->get<std::string>(), provider.client_id, now_seconds());
+        }
+        auto access_token = tokens.body.find("access_token");
+        if (access_token == tokens.body.end() || !access_token->is_string()) {
+            return {"", "the token answer has no access_token"};
+        }
+        ProviderReply userinfo =
+            get_json(provider.userinfo_url,
+                     userinfo_authorization(provider, access_token->get<std::string>()), provider_time_limit);
+        if (!userinfo.error.empty()) return {"", "userinfo: " + userinfo.error};
+        return email_from_userinfo(provider, userinfo.body);
+    }
+
+    void exchange(const httplib::Request& request, httplib::Response& response) {
+        std::string ticket = string_field(request.body, "ticket");
+        if (ticket.empty()) {
+            reply_error(response, 400, "invalid_ticket", "the body must be a JSON object with a ticket");
+            return;
+        }
+        std::int64_t now = now_seconds();
+        std::string refresh_token = random_token();
+        std::optional<std::string> email =
+            m_store.redeem_ticket(ticket, refresh_token, now + m_options.refresh_token_seconds, now);
+        if (!email) {
+            reply_error(response, 400, "invalid_ticket", "the ticket is unknown, used or expired");
+            return;
+        }
+        nlohmann::json body = {{"accessToken", mint_access_token(*email, now)},
+                               {"refreshToken", refresh_token},
+                               {"user", {{"email", *email}}},
+                               {"expiresIn", m_options.access_token_seconds}};
+        reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    // Not used by the application, which signs in again instead; other clients may renew.
+    void refresh(const httplib::Request& request, httplib::Response& response) {
+        std::string refresh_token = string_field(request.body, "refreshToken");
+        std::int64_t now = now_seconds();
+        std::optional<std::string> email;
+        if (!refresh_token.empty()) email = m_store.refresh_token_email(refresh_token, now);
+        if (!email) {
+            reply_error(response, 400, "invalid_grant", "the refresh token is unknown, ended or expired");
+            return;
+        }
+        nlohmann::json body = {{"accessToken", mint_access_token(*email, now)},
+                               {"expiresIn", m_options.access_token_seconds}};
+        reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    void logout(const httplib::Request& request, httplib::Response& response) {
+        std::string refresh_token = string_field(request.body, "refreshToken");
+        if (!refresh_token.empty()) m_store.revoke_refresh_token(refresh_token);
+        reply_json(response, 200, "{}");
+    }
+
+    std::string mint_access_token(const std::string& email, std::int64_t now) const {
+        return sign_access_token({email, now + m_options.access_token_seconds, random_token(12)},
+                                 m_options.signing_secret);
+    }
+
+    static void log_failure(const ProviderConfig& provider, const std::string& reason) {
+        std::cerr << "auth: sign-in through " << provider.name << " failed: " << reason << '\n';
+    }
+
+    AuthOptions m_options;
+    std::string m_public_url;
+    std::map<std::string, ProviderConfig> m_providers;
+    AuthStore m_store;
+};
+
+void require(bool condition, const std::string& problem) {
+    if (!condition) throw std::runtime_error(problem);
+}
+
+std::map<std::string, ProviderConfig> offered_providers(const AuthOptions& options) {
+    std::map<std::string, ProviderConfig> offered;
+    for (const ProviderConfig& given : options.providers) {
+        if (given.client_id.empty()) continue;
+        std::optional<ProviderConfig> provider = with_builtin_endpoints(given);
+        require(provider.has_value(),
+                "unknown sign-in provider \"" + given.name + "\" (apple, google or yandex)");
+        std::string upper;
+        for (char c : provider->name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        require(!provider->client_secret.empty(), "provider " + provider->name +
+                                                      " has a client id but no secret: set QUELVIO_OAUTH_" +
+                                                      upper + "_CLIENT_SECRET");
+        for (const std::string* url :
+             {&provider->authorize_url, &provider->token_url, &provider->userinfo_url}) {
+            require(url->empty() || is_https_or_loopback(*url),
+                    "provider " + provider->name + ": " + *url +
+                        " must be https:// (http:// only to this machine)");
+        }
+        offered[provider->name] = *provider;
+    }
+    return offered;
+}
+
+void prepare_data_dir(const std::string& data_dir) {
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    require(!error, "cannot create the data folder " + data_dir + ": " + error.message());
+    require(std::filesystem::is_directory(data_dir, error),
+            "the data folder " + data_dir + " is not a folder");
+    if (std::filesystem::is_empty(data_dir, error)) {
+        // Created just now (or empty anyway): only its owner needs to look inside.
+        ::chmod(data_dir.c_str(), 0700);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& options) {
+    require(!options.signing_secret.empty(),
+            "--auth oauth needs a signing secret of at least 32 bytes in QUELVIO_SIGNING_SECRET, the same on "
+            "every "
+            "replica");
+    require(options.signing_secret.size() >= shortest_signing_secret,
+            "the signing secret in QUELVIO_SIGNING_SECRET is " +
+                std::to_string(options.signing_secret.size()) +
+                " bytes; it must be at least 32 (for example `openssl rand -base64 48`)");
+    require(!options.public_url.empty(),
+            "--auth oauth needs --public-url, this service's origin as browsers reach it");
+    require(is_https_or_loopback(options.public_url),
+            "--public-url " + options.public_url + " must be https:// (http:// only on this machine)");
+    require(!options.data_dir.empty(), "--auth oauth needs --data-dir, a folder for the sign-in database");
+    require(
+        options.access_token_seconds > 0 && options.refresh_token_seconds > 0 && options.ticket_seconds > 0,
+        "token lifetimes must be positive");
+    std::map<std::string, ProviderConfig> providers = offered_providers(options);
+    require(!providers.empty(),
+            "--auth oauth offers no provider: give --oauth-<p>-client-id for apple, google or yandex");
+    prepare_data_dir(options.data_dir);
+    return std::make_unique<OAuthAuthenticator>(options, std::move(providers));
+}
+
+}  // namespace quelvio::service::auth

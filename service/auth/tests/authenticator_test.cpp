@@ -1,0 +1,265 @@
+#include "auth/authenticator.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/access_token.hpp"
+#include "auth/tokens_file.hpp"
+
+namespace quelvio::service::auth {
+namespace {
+
+const std::string secret = "a-signing-secret-of-thirty-two-bytes-or-more";
+
+std::int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string name =
+            std::string("quelvio-auth-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    std::string operator/(std::string_view name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The message of make_authenticator's refusal, or "" when it accepted the options.
+std::string refusal(const AuthOptions& options) {
+    try {
+        make_authenticator(options);
+        return "";
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+}
+
+ProviderConfig provider(std::string name, std::string client_id = "", std::string client_secret = "") {
+    ProviderConfig config;
+    config.name = std::move(name);
+    config.client_id = std::move(client_id);
+    config.client_secret = std::move(client_secret);
+    return config;
+}
+
+AuthOptions oauth_options(const TempDir& dir) {
+    AuthOptions options;
+    options.mode = AuthOptions::Mode::oauth;
+    options.public_url = "https://practice.example.com/";
+    options.signing_secret = secret;
+    options.data_dir = dir / "data";
+    options.providers = {provider("google", "g-id", "g-secret"), provider("yandex", "y-id", "y-secret"),
+                         provider("apple")};
+    return options;
+}
+
+TEST(NoneMode, LetsInTheStartersTokenOnly) {
+    AuthOptions options;
+    options.service_token = "per-start-secret";
+    std::unique_ptr<Authenticator> auth = make_authenticator(options);
+    EXPECT_TRUE(auth->allows("Bearer per-start-secret"));
+    for (const char* header : {"", "Bearer", "Bearer per-start-secre", "Bearer per-start-secret2",
+                               "Basic per-start-secret", "per-start-secret"}) {
+        EXPECT_FALSE(auth->allows(header)) << header;
+    }
+    OfferedProviders offered = auth->providers();
+    EXPECT_FALSE(offered.apple || offered.google || offered.yandex);
+}
+
+TEST(NoneMode, RefusesToRunOffLoopbackOrWithoutAToken) {
+    AuthOptions options;
+    EXPECT_NE(refusal(options).find("QUELVIO_SERVICE_TOKEN"), std::string::npos);
+    options.service_token = "per-start-secret";
+    options.listens_on_loopback_only = false;
+    EXPECT_NE(refusal(options).find("127.0.0.1"), std::string::npos) << refusal(options);
+}
+
+TEST(TokensMode, LetsInTheListedTokens) {
+    TempDir dir;
+    std::ofstream(dir / "tokens") << "# staff\n"
+                                  << token_file_line("token-a") << " alice\n\n"
+                                  << token_file_line("token-b") << "\n";
+    AuthOptions options;
+    options.mode = AuthOptions::Mode::tokens;
+    options.tokens_file = dir / "tokens";
+    std::unique_ptr<Authenticator> auth = make_authenticator(options);
+    EXPECT_TRUE(auth->allows("Bearer token-a"));
+    EXPECT_TRUE(auth->allows("Bearer token-b"));
+    for (const char* header : {"", "Bearer token-c", "Bearer " /* sha256("") is not listed either */,
+                               "Bearer 5b9b4bd0c2c7f0b5a1e4a1b0", "Bearer token-a token-b"}) {
+        EXPECT_FALSE(auth->allows(header)) << header;
+    }
+}
+
+TEST(TokensMode, UnusableFilesAreRefusedWithAReason) {
+    TempDir dir;
+    std::ofstream(dir / "bad") << token_file_line("a") << "\n# fine\nplain-token\n";
+    std::ofstream(dir / "empty") << "# nobody yet\n";
+    std::filesystem::create_directories(dir / "folder");
+    AuthOptions options;
+    options.mode = AuthOptions::Mode::tokens;
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    for (const Case& c : {Case{"", "--tokens-file"}, Case{dir / "missing", dir / "missing"},
+                          Case{dir / "bad", dir / "bad" + ", line 3"}, Case{dir / "empty", "no token"},
+                          Case{dir / "folder", dir / "folder"}}) {
+        options.tokens_file = c.file;
+        std::string text = refusal(options);
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.file << " → " << text;
+    }
+}
+
+TEST(OAuthMode, ConfigurationProblemsAreNamed) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::function<void(AuthOptions&)> change;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no signing secret", [](AuthOptions& o) { o.signing_secret.clear(); }, "QUELVIO_SIGNING_SECRET"},
+        {"short signing secret", [](AuthOptions& o) { o.signing_secret = std::string(31, 's'); },
+         "at least 32"},
+        {"no public url", [](AuthOptions& o) { o.public_url.clear(); }, "--public-url"},
+        {"public url in clear", [](AuthOptions& o) { o.public_url = "http://practice.example.com"; },
+         "https://"},
+        {"no data dir", [](AuthOptions& o) { o.data_dir.clear(); }, "--data-dir"},
+        {"no provider", [](AuthOptions& o) { o.providers.resize(0); }, "offers no provider"},
+        {"unknown provider", [](AuthOptions& o) { o.providers.push_back(provider("github", "x", "y")); },
+         "github"},
+        {"client id without secret", [](AuthOptions& o) { o.providers[0].client_secret.clear(); },
+         "QUELVIO_OAUTH_GOOGLE_CLIENT_SECRET"},
+        {"endpoint in clear", [](AuthOptions& o) { o.providers[1].token_url = "http://example.com/token"; },
+         "http://example.com/token"},
+        {"data dir under a file", [&](AuthOptions& o) { o.data_dir = dir / "file/data"; }, dir / "file"},
+    };
+    std::ofstream(dir / "file") << "x";
+    EXPECT_EQ(refusal(oauth_options(dir)), "");
+    for (const Case& c : cases) {
+        AuthOptions options = oauth_options(dir);
+        c.change(options);
+        std::string text = refusal(options);
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.what << " → " << text;
+    }
+}
+
+TEST(OAuthMode, OffersProvidersWithAClientIdAndChecksTokensWithItsKey) {
+    TempDir dir;
+    std::unique_ptr<Authenticator> auth = make_authenticator(oauth_options(dir));
+    OfferedProviders offered = auth->providers();
+    EXPECT_TRUE(offered.google);
+    EXPECT_TRUE(offered.yandex);
+    EXPECT_FALSE(offered.apple);
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/auth.sqlite3"));
+
+    std::int64_t now = now_seconds();
+    EXPECT_TRUE(auth->allows("Bearer " + sign_access_token({"a@b.c", now + 60, "1"}, secret)));
+    EXPECT_FALSE(auth->allows("Bearer " + sign_access_token({"a@b.c", now + 60, "1"}, secret + "!")));
+    EXPECT_FALSE(auth->allows("Bearer " + sign_access_token({"a@b.c", now - 1, "1"}, secret)));
+    EXPECT_FALSE(auth->allows(sign_access_token({"a@b.c", now + 60, "1"}, secret)));
+}
+
+// The routes on a real server on the loopback interface, without a provider behind them.
+class Routes {
+public:
+    explicit Routes(Authenticator& auth) {
+        auth.add_routes(m_server);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Routes() {
+        m_server.stop();
+        m_thread.join();
+    }
+    httplib::Client client() const { return httplib::Client("127.0.0.1", m_port); }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+nlohmann::json json_of(const httplib::Result& result) {
+    return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+TEST(Routes, ModesWithoutProvidersAnswerNotFound) {
+    AuthOptions options;
+    options.service_token = "per-start-secret";
+    std::unique_ptr<Authenticator> auth = make_authenticator(options);
+    Routes routes(*auth);
+    httplib::Client client = routes.client();
+    httplib::Result answers[] = {client.Get("/auth/google/start"),
+                                 client.Post("/auth/exchange", R"({"ticket":"x"})", "application/json")};
+    for (const httplib::Result& result : answers) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 404);
+        EXPECT_EQ(json_of(result)["error"], "not_found");
+        EXPECT_TRUE(json_of(result)["reason"].is_string());
+    }
+}
+
+TEST(Routes, OAuthStartRedirectsAndBadTicketsAreRefused) {
+    TempDir dir;
+    AuthOptions options = oauth_options(dir);
+    options.providers[0].authorize_url = "http://127.0.0.1:9/authorize?prompt=select_account";
+    std::unique_ptr<Authenticator> auth = make_authenticator(options);
+    Routes routes(*auth);
+    httplib::Client client = routes.client();
+
+    auto start = client.Get("/auth/google/start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 302);
+    // The client hands Location over percent-decoded; the encoding is the providers test's.
+    std::string location = start->get_header_value("Location");
+    EXPECT_TRUE(location.starts_with(
+        "http://127.0.0.1:9/authorize?prompt=select_account&response_type=code"
+        "&client_id=g-id&redirect_uri=https://practice.example.com/auth/google/callback&"))
+        << location;
+    EXPECT_NE(location.find("&code_challenge_method=S256"), std::string::npos);
+    EXPECT_EQ(start->get_header_value("Cache-Control"), "no-store");
+
+    for (const char* path :
+         {"/auth/apple/start", "/auth/github/start", "/auth/apple/callback?code=c&state=s"}) {
+        auto result = client.Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 404) << path;
+    }
+    auto stale = client.Get("/auth/google/callback?code=c&state=never-issued");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 400);
+    EXPECT_FALSE(stale->has_header("Location"));
+
+    for (const char* body : {R"({"ticket":"never-issued"})", R"({"ticket":5})", "not json", ""}) {
+        auto result = client.Post("/auth/exchange", body, "application/json");
+        ASSERT_TRUE(result) << body;
+        EXPECT_EQ(result->status, 400) << body;
+        EXPECT_EQ(json_of(result)["error"], "invalid_ticket") << body;
+    }
+    for (const char* body : {R"({"refreshToken":"never-issued"})", "not json"}) {
+        auto result = client.Post("/auth/logout", body, "application/json");
+        ASSERT_TRUE(result) << body;
+        EXPECT_EQ(result->status, 200) << body;
+        EXPECT_EQ(result->body, "{}");
+    }
+}
+
+}  // namespace
+}  // namespace quelvio::service::auth
