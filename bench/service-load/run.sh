@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Load run of the practice service's openai backend: 50 concurrent /chat streams against
+# the fake upstream on loopback, every stream checked byte for byte, memory printed.
+#   bench/service-load/run.sh [--streams N] [--rounds N] [--pause-ms N]
+# Needs build/quelvio-service (scripts/build.sh), or QUELVIO_SERVICE_BINARY.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+binary=${QUELVIO_SERVICE_BINARY:-$root/build/quelvio-service}
+if [[ ! -x $binary ]]; then
+  echo "no $binary: build it with scripts/build.sh" >&2
+  exit 2
+fi
+exec timeout --kill-after=10 300 node "$root/bench/service-load/load.mjs" "$@"
