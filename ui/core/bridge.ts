@@ -22,6 +22,8 @@ export interface AppConfig {
   version: string;
   identifier: string;
   serviceUrl: string;
+  /** Set only to shorten the 45 s time limit of a turn's requests (tests). */
+  turnTimeLimitMs?: number;
 }
 
 type NoArgs = Record<string, never>;

@@ -205,6 +205,54 @@ describe("a turn", () => {
   });
 });
 
+describe("Stop", () => {
+  it.each([
+    { name: "after some text keeps it", pieces: ["Well, ", "let me"], content: "Well, let me" },
+    { name: "before any text leaves the reply empty, without a warning", pieces: [], content: "" },
+  ])("$name; the evaluation in flight ends as stopped; nothing spoken, no health check", async ({ pieces, content }) => {
+    const t = setup();
+    const sending = t.engine.send("Tell me a long story");
+    await flush();
+    for (const piece of pieces) t.chats[0].piece(piece);
+    t.engine.stop();
+    // The service's requests see the handle fire and fail with its reason, as the practice client does.
+    expect(t.chats[0].signal.aborted).toBe(true);
+    expect(t.evals[0].signal.aborted).toBe(true);
+    t.chats[0].fail(t.chats[0].signal.reason);
+    t.evals[0].fail(t.evals[0].signal.reason);
+    await sending;
+    await flush();
+
+    const [learner, partner] = t.engine.getState().messages;
+    expect(partner).toMatchObject({ content, streaming: false });
+    expect(t.engine.getState().evals[learner.id]).toEqual({ status: "error", message: "stopped" });
+    expect(t.engine.getState().busy).toBe(false);
+    expect(t.calls.onFailure).not.toHaveBeenCalled();
+    expect(t.tts.speakReply).not.toHaveBeenCalled();
+    expect(t.stored(t.history.currentId)?.messages.map((m) => m.content)).toEqual(["Tell me a long story", content]);
+
+    // The next turn runs as usual, and a later failure is a failure again.
+    const next = t.engine.send("Shorter, please");
+    await flush();
+    expect(t.chats[1].signal.aborted).toBe(false);
+    t.chats[1].fail(new TypeError("Load failed"));
+    await next;
+    expect(t.engine.getState().messages[3].content).toBe("⚠ connection failed");
+    expect(t.calls.onFailure).toHaveBeenCalledTimes(1);
+  });
+
+  it("does nothing without a turn in flight, or once its evaluation alone is left", async () => {
+    const t = setup();
+    t.engine.stop();
+    const sending = t.engine.send("Hi");
+    await flush();
+    t.chats[0].end();
+    await sending;
+    t.engine.stop();
+    expect(t.evals[0].signal.aborted).toBe(false);
+  });
+});
+
 describe("texts that are not taken", () => {
   it("ignores blank text without asking for a token", async () => {
     const t = setup();
@@ -267,6 +315,17 @@ describe("conversations", () => {
     expect(t.tts.stop).toHaveBeenCalledTimes(1);
     expect(t.stored("old")).toMatchObject({ title: "Old talk", createdAt: 10, updatedAt: 5000 });
     expect(t.history.getState().list[0].updatedAt).toBe(5000);
+  });
+
+  it("shows a stored evaluation that cannot be shown as failed, and stores the conversation without it", () => {
+    const broken = { ...storedConversation, evaluations: { u1: evaluation("Earlier"), u2: { original: "Unevaluated", issues: "abc" } } };
+    const t = setup({ stored: [broken as unknown as Conversation] });
+    t.engine.openConversation("old");
+    expect(t.engine.getState().evals).toEqual({
+      u1: { status: "done", result: evaluation("Earlier") },
+      u2: { status: "error", message: "unreadable answer: issues is not a list" },
+    });
+    expect(t.stored("old")?.evaluations).toEqual({ u1: evaluation("Earlier") });
   });
 
   it("keeps the shown conversation when the record to open is missing", () => {
@@ -440,6 +499,54 @@ describe("with the practice client", () => {
     expect(engine.getState().evals[learner.id]).toEqual({ status: "done", result });
     expect(stored.evaluations).toEqual({ [learner.id]: result });
     expect(onFailure).not.toHaveBeenCalled();
+  });
+
+  it("a reply and an evaluation that get no answer end the turn with the connection warning; the next turn works", async () => {
+    vi.useFakeTimers();
+    try {
+      const kv = memoryKeyValueStore();
+      let counter = 0;
+      const history = new ConversationHistory({ store: new ConversationStore(kv), newId: () => `c${++counter}` });
+      let answering = false;
+      const client = new PracticeClient({
+        fetch: async (url) => {
+          if (!answering) return new Promise<Response>(() => {});
+          return url.endsWith("/chat") ? new Response('data: {"delta":"Back"}\n\n') : new Response(JSON.stringify(evaluation("Again")));
+        },
+        currentAccessToken: async () => "t",
+        saveSession: async () => {},
+      });
+      const onFailure = vi.fn();
+      const engine = new ConversationEngine({
+        settings: () => ({ baseUrl: "https://s.example", token: "t" }),
+        service: client,
+        hasAccessToken: async () => true,
+        tts: { stop() {}, speakReply() {}, speakCorrection() {} },
+        history,
+        onClearInput() {},
+        onFailure,
+        onNeedToken() {},
+        newId: () => `m${++counter}`,
+      });
+      const sending = engine.send("Anyone there?");
+      await vi.advanceTimersByTimeAsync(44_999);
+      expect(engine.getState().busy).toBe(true);
+      await vi.advanceTimersByTimeAsync(1);
+      await sending;
+      const [learner, partner] = engine.getState().messages;
+      expect(partner).toMatchObject({ content: "⚠ connection failed", streaming: false });
+      expect(engine.getState().evals[learner.id]).toEqual({ status: "error", message: "no answer within 45 s" });
+      expect(engine.getState().busy).toBe(false);
+      expect(onFailure).toHaveBeenCalledTimes(1);
+
+      answering = true;
+      await engine.send("Again");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(engine.getState().messages.slice(2).map((m) => m.content)).toEqual(["Again", "Back"]);
+      expect(engine.getState().evals[engine.getState().messages[2].id].status).toBe("done");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -4,7 +4,7 @@
 // State objects are immutable: a change replaces the message it touches and the
 // arrays/maps that hold it, so unchanged messages keep their identity.
 
-import type { Conversation } from "./history";
+import type { OpenedConversation } from "./history";
 import { PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
 import type { Settings } from "./settings";
 import { StateCell, type Subscribable } from "./observable";
@@ -54,7 +54,7 @@ export interface EngineHistory {
     id: string,
   ): void;
   startNew(): void;
-  open(id: string): Conversation | null;
+  open(id: string): OpenedConversation | null;
 }
 
 /** The two requests of a turn (the practice client provides them). */
@@ -123,6 +123,8 @@ export const STARTERS: readonly Starter[] = [
 ];
 
 export const CONNECTION_FAILED = "connection failed";
+/** The text an evaluation cut short by the learner's Stop ends with. */
+export const STOPPED = "stopped";
 
 /**
  * One conversation as the engine holds it. The shown conversation is one slot; a
@@ -160,6 +162,8 @@ export class ConversationEngine implements Subscribable<EngineState> {
   /** Conversations with requests in flight, by id, so reopening one shows its live state. */
   readonly #live = new Map<string, Slot>();
   #turnController: AbortController | null = null;
+  /** The turn's handle was fired by the learner (Stop), not by a failure. */
+  #stopped = false;
   readonly #state: StateCell<EngineState>;
 
   constructor(deps: EngineDeps) {
@@ -171,9 +175,21 @@ export class ConversationEngine implements Subscribable<EngineState> {
   getState = (): EngineState => this.#state.getState();
   subscribe = (listener: () => void) => this.#state.subscribe(listener);
 
-  /** The cancellation handle of the latest turn (nothing in the page fires it). */
+  /** The cancellation handle of the latest turn; `stop` fires it. */
   get turnController(): AbortController | null {
     return this.#turnController;
+  }
+
+  /**
+   * The learner's Stop: fires the running turn's cancellation handle. The reply keeps
+   * what has arrived (nothing is added when nothing has); as for a cut stream it is
+   * not spoken. An evaluation still in flight ends with the error "stopped". Stopping
+   * is no failure of the service: no warning, no health check.
+   */
+  stop(): void {
+    if (!this.#busy || !this.#turnController || this.#turnController.signal.aborted) return;
+    this.#stopped = true;
+    this.#turnController.abort(new Error(STOPPED));
   }
 
   /** Runs one learner turn; resolves when its reply has ended, or at once when the text is not taken. */
@@ -210,6 +226,7 @@ export class ConversationEngine implements Subscribable<EngineState> {
 
     const controller = new AbortController();
     this.#turnController = controller;
+    this.#stopped = false;
 
     void this.#evaluate(slot, settings, learner, before, controller.signal);
 
@@ -227,15 +244,7 @@ export class ConversationEngine implements Subscribable<EngineState> {
       );
       if (reply !== "" && slot === this.#shown) this.#speech((tts) => tts.speakReply(reply));
     } catch (error) {
-      const warning = error instanceof PracticeServiceError ? error.message : CONNECTION_FAILED;
-      this.#updateMessage(slot, partner.id, (message) =>
-        message.content === "" ? { ...message, content: `⚠ ${warning}` } : message,
-      );
-      try {
-        this.#deps.onFailure();
-      } catch {
-        // The health check is the window's business; the turn still has to end.
-      }
+      if (!this.#stopped) this.#replyFailed(slot, partner.id, error);
     } finally {
       slot.replying = false;
       this.#settle(slot);
@@ -265,6 +274,10 @@ export class ConversationEngine implements Subscribable<EngineState> {
     for (const [messageId, result] of Object.entries(record.evaluations ?? {})) {
       evals[messageId] = { status: "done", result };
     }
+    // Stored before answers were checked: shown as failed, and not stored again.
+    for (const [messageId, message] of Object.entries(record.unreadableEvaluations ?? {})) {
+      evals[messageId] = { status: "error", message };
+    }
     const messages = record.messages.map(({ id, role, content }) => ({ id, role, content }));
     this.#replace(this.#newSlot(id, typeof record.systemPrompt === "string" ? record.systemPrompt : null, messages, evals));
   }
@@ -272,6 +285,18 @@ export class ConversationEngine implements Subscribable<EngineState> {
   /** Turns still running in conversations that are no longer shown will not store them. */
   discardBackgroundTurns(): void {
     for (const slot of this.#live.values()) if (slot !== this.#shown) slot.discarded = true;
+  }
+
+  #replyFailed(slot: Slot, partnerId: string, error: unknown): void {
+    const warning = error instanceof PracticeServiceError ? error.message : CONNECTION_FAILED;
+    this.#updateMessage(slot, partnerId, (message) =>
+      message.content === "" ? { ...message, content: `⚠ ${warning}` } : message,
+    );
+    try {
+      this.#deps.onFailure();
+    } catch {
+      // The health check is the window's business; the turn still has to end.
+    }
   }
 
   #newSlot(id: string, prompt: string | null, messages: readonly Message[], evals: Record<string, EvalState>): Slot {

@@ -175,11 +175,10 @@ describe("conversation history", () => {
       { id: "b", title: "B", createdAt: 1, updatedAt: 9 },
       { id: "c", title: "C", createdAt: 1, updatedAt: 5 },
       { id: "d", title: "D", createdAt: 1, updatedAt: 5 },
-      { id: "e", title: "E", createdAt: 1, updatedAt: "7" },
       { id: "f", title: "F", createdAt: 1, updatedAt: 6 },
     ];
     const { store } = setup(memoryKeyValueStore({ [INDEX_KEY]: JSON.stringify(summaries) }));
-    expect(store.list().map((s) => s.id)).toEqual(["b", "f", "a", "c", "d", "e"]);
+    expect(store.list().map((s) => s.id)).toEqual(["b", "f", "a", "c", "d"]);
   });
 
   it("writes a deleted shown conversation again as a new record on its next store", () => {
@@ -329,5 +328,106 @@ describe("saved corrections", () => {
     const store = new SavedCorrectionStore(memoryKeyValueStore({ [FAVORITES_KEY]: value }));
     expect(store.list()).toEqual([]);
     expect(store.has("x")).toBe(false);
+  });
+});
+
+describe("stored values of the wrong shape", () => {
+  const summary = (id: string, updatedAt = 5) => ({ id, title: id.toUpperCase(), createdAt: 1, updatedAt });
+  const record = (id: string): Conversation => ({
+    id,
+    title: id.toUpperCase(),
+    createdAt: 1,
+    updatedAt: 5,
+    messages: [user(`${id}-u`, "hi")],
+    evaluations: {},
+  });
+
+  const badSummaries = [
+    { name: "a title that is an object", entry: { ...summary("t"), title: { text: "T" } } },
+    { name: "an update time in words", entry: { ...summary("w"), updatedAt: "yesterday" } },
+    { name: "an update time as a numeric text", entry: { ...summary("n"), updatedAt: "7" } },
+    { name: "a time no date can show", entry: { ...summary("x"), createdAt: 1e300 } },
+    { name: "no title", entry: { id: "m", createdAt: 1, updatedAt: 2 } },
+    { name: "an id that is a number", entry: { ...summary("q"), id: 12 } },
+    { name: "null", entry: null },
+  ];
+
+  it("index entries are left out and counted once each; every write of the index keeps them; clearing removes their records", () => {
+    const index = [summary("good"), ...badSummaries.map((b) => b.entry)];
+    const kv = memoryKeyValueStore({
+      [INDEX_KEY]: JSON.stringify(index),
+      [recordKey("good")]: JSON.stringify(record("good")),
+      [recordKey("t")]: JSON.stringify(record("t")),
+    });
+    const { history, guard } = setup(kv);
+    expect(history.getState().list.map((s) => s.id)).toEqual(["good"]);
+    expect(history.getState().unreadable).toBe(badSummaries.length);
+
+    history.persist([user("u1", "new one")], {}, null);
+    history.rename("good", "Renamed");
+    history.remove(history.currentId);
+    history.refresh();
+    expect(history.getState().list.map((s) => s.title)).toEqual(["Renamed"]);
+    expect(guard.unreadable.getState()).toBe(badSummaries.length);
+    const stored = JSON.parse(kv.get(INDEX_KEY)!);
+    expect(stored.slice(1)).toEqual(badSummaries.map((b) => b.entry));
+
+    history.clearAll();
+    expect(kv.get(recordKey("t"))).toBeNull();
+    expect(kv.get(INDEX_KEY)).toBeNull();
+  });
+
+  it.each([
+    { name: "a title that is an object", change: { title: {} } },
+    { name: "an update time in words", change: { updatedAt: "yesterday" } },
+    { name: "messages that are not a list", change: { messages: "hi" } },
+    { name: "a message whose content is an object", change: { messages: [{ id: "u", role: "user", content: { t: 1 } }] } },
+    { name: "a message of an unknown role", change: { messages: [{ id: "u", role: "system", content: "x" }] } },
+    { name: "evaluations that are a list", change: { evaluations: [] } },
+    { name: "a partner prompt that is a number", change: { systemPrompt: 3 } },
+  ])("a record with $name gives none everywhere, is counted and left as stored", ({ change }) => {
+    const text = JSON.stringify({ ...record("r"), ...change });
+    const kv = memoryKeyValueStore({ [INDEX_KEY]: JSON.stringify([summary("r")]), [recordKey("r")]: text });
+    const { history } = setup(kv);
+    expect(history.getState().list.map((s) => s.id)).toEqual(["r"]);
+    expect(history.open("r")).toBeNull();
+    expect(history.loadAll()).toEqual([]);
+    expect(history.exportMarkdown("r")).toBeNull();
+    history.rename("r", "New");
+    expect(history.getState().unreadable).toBe(1);
+    expect(kv.get(recordKey("r"))).toBe(text);
+  });
+
+  it("a record without evaluations opens with none; a stored evaluation that cannot be shown comes apart with its problem", () => {
+    const { evaluations: _, ...plain } = record("p");
+    const kv = memoryKeyValueStore({
+      [recordKey("p")]: JSON.stringify(plain),
+      [recordKey("e")]: JSON.stringify({ ...record("e"), evaluations: { "e-u": { original: "hi" }, other: evaluation() } }),
+    });
+    const { history } = setup(kv);
+    expect(history.open("p")).toEqual({ ...plain, evaluations: {} });
+    expect(history.open("e")).toEqual({
+      ...record("e"),
+      evaluations: { other: evaluation() },
+      unreadableEvaluations: { "e-u": "unreadable answer: issues is not a list" },
+    });
+    expect(history.getState().unreadable).toBe(0);
+  });
+
+  it("saved corrections that cannot be read are left out, counted, and kept when the list is written", () => {
+    const bad = [
+      { id: "b1", convId: "c", evaluation: { original: "x", issues: [null] }, createdAt: 1 },
+      { id: "b2", convId: 4, evaluation: evaluation(), createdAt: 1 },
+      { id: "b3", convId: "c", evaluation: evaluation(), createdAt: "today" },
+    ];
+    const kv = memoryKeyValueStore({ [FAVORITES_KEY]: JSON.stringify([{ id: "g", convId: "c", evaluation: evaluation(), createdAt: 2 }, ...bad]) });
+    const guard = new StorageGuard(kv);
+    const saved = new SavedCorrections(new SavedCorrectionStore(guard), () => 3);
+    expect(saved.getState().map((s) => s.id)).toEqual(["g"]);
+    saved.toggle("m", "c", evaluation());
+    saved.remove("g");
+    expect(saved.getState().map((s) => s.id)).toEqual(["m"]);
+    expect(guard.unreadable.getState()).toBe(3);
+    expect(JSON.parse(kv.get(FAVORITES_KEY)!).slice(1)).toEqual(bad);
   });
 });

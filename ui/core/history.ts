@@ -5,6 +5,7 @@ import type { Message } from "./engine";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
 import { StorageGuard } from "./storageGuard";
+import { isObject, readConversation, readSummary } from "./storedRecords";
 import type { KeyValueStore } from "./stores";
 
 export const INDEX_KEY = "quelvio.conv.index";
@@ -34,6 +35,9 @@ export interface ConversationSummary {
   createdAt: number;
   updatedAt: number;
 }
+
+/** A record as `open` gives it: stored evaluations that cannot be shown come apart, with their problem. */
+export type OpenedConversation = Conversation & { unreadableEvaluations?: Record<string, string> };
 
 const TITLE_LIMIT = 48;
 const FILE_NAME_LIMIT = 40;
@@ -71,16 +75,14 @@ export function conversationMarkdown(record: Conversation): string {
   return lines.join("\n");
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
+const UNPARSABLE = Symbol("unparsable");
 
 function parse(text: string | null): unknown {
   if (text === null) return undefined;
   try {
     return JSON.parse(text);
   } catch {
-    return undefined;
+    return UNPARSABLE;
   }
 }
 
@@ -88,11 +90,15 @@ function parse(text: string | null): unknown {
 export const storedTime = (value: unknown): number =>
   typeof value === "number" && Number.isFinite(value) ? value : 0;
 
-function isSummary(value: unknown): value is ConversationSummary {
-  return isObject(value) && typeof value.id === "string";
-}
+/** The id a stored index entry is about, readable or not. */
+const entryId = (entry: unknown): unknown => (isObject(entry) ? entry.id : undefined);
 
-/** The records and the index over the key-value storage; everything is read afresh. */
+/**
+ * The records and the index over the key-value storage; everything is read afresh.
+ * Entries and records that cannot be read are left out and noted on the guard's
+ * `unreadable` count; rewriting the index keeps the entries it could not read, so
+ * nothing stored is dropped because it was not understood.
+ */
 export class ConversationStore {
   readonly #storage: StorageGuard;
   readonly #now: Clock;
@@ -108,16 +114,34 @@ export class ConversationStore {
 
   /** The index, latest update first; equal times keep their stored order. */
   list(): ConversationSummary[] {
-    const index = parse(this.#storage.get(INDEX_KEY));
-    if (!Array.isArray(index)) return [];
-    return index.filter(isSummary).sort((a, b) => storedTime(b.updatedAt) - storedTime(a.updatedAt));
+    const summaries: ConversationSummary[] = [];
+    for (const entry of this.#storedIndex()) {
+      const summary = readSummary(entry);
+      if (summary) summaries.push(summary);
+      else this.#storage.unreadable.note(`${INDEX_KEY} ${JSON.stringify(entry)}`);
+    }
+    return summaries.sort((a, b) => b.updatedAt - a.updatedAt);
   }
 
-  load(id: string): Conversation | null {
-    const record = parse(this.#storage.get(recordKey(id)));
-    if (!isObject(record) || !Array.isArray(record.messages)) return null;
-    if (!isObject(record.evaluations)) record.evaluations = {};
-    return record as unknown as Conversation;
+  /** The stored index entries as they are; a missing or broken index is none. */
+  #storedIndex(): unknown[] {
+    const index = parse(this.#storage.get(INDEX_KEY));
+    if (Array.isArray(index)) return index;
+    if (index !== undefined) this.#storage.unreadable.note(INDEX_KEY);
+    return [];
+  }
+
+  load(id: string): OpenedConversation | null {
+    const key = recordKey(id);
+    const stored = parse(this.#storage.get(key));
+    if (stored === undefined) return null;
+    const reading = readConversation(stored);
+    if (!reading) {
+      this.#storage.unreadable.note(key);
+      return null;
+    }
+    if (Object.keys(reading.unreadableEvaluations).length === 0) return reading.record;
+    return { ...reading.record, unreadableEvaluations: reading.unreadableEvaluations };
   }
 
   loadAll(): Conversation[] {
@@ -141,26 +165,31 @@ export class ConversationStore {
   }
 
   writeIndex(summary: ConversationSummary): boolean {
-    const rest = this.list().filter((entry) => entry.id !== summary.id);
+    const rest = this.#storedIndex().filter((entry) => entryId(entry) !== summary.id);
     return this.#storage.set(INDEX_KEY, JSON.stringify([summary, ...rest]));
   }
 
   rename(id: string, title: string): boolean {
     const record = this.load(id);
     if (!record) return true;
-    return this.save({ ...record, title, updatedAt: this.#now() });
+    const { unreadableEvaluations: _, ...stored } = record;
+    return this.save({ ...stored, title, updatedAt: this.#now() });
   }
 
   /** Drops the summary first: if that write is refused the record stays listed and readable. */
   remove(id: string): boolean {
-    const rest = this.list().filter((entry) => entry.id !== id);
+    const rest = this.#storedIndex().filter((entry) => entryId(entry) !== id);
     if (!this.#storage.set(INDEX_KEY, JSON.stringify(rest))) return false;
     this.#storage.remove(recordKey(id));
     return true;
   }
 
+  /** Removes every record the index names, readable or not, then the index. */
   clearAll(): void {
-    for (const summary of this.list()) this.#storage.remove(recordKey(summary.id));
+    for (const entry of this.#storedIndex()) {
+      const id = entryId(entry);
+      if (typeof id === "string" && id !== "") this.#storage.remove(recordKey(id));
+    }
     this.#storage.remove(INDEX_KEY);
   }
 }
@@ -170,6 +199,8 @@ export interface HistoryState {
   currentId: string;
   /** True while the storage refuses writes: changes are not being saved. */
   writeRefused: boolean;
+  /** How many stored items (of this history and the saved corrections) could not be read. */
+  unreadable: number;
 }
 
 export interface HistoryDeps {
@@ -193,9 +224,13 @@ export class ConversationHistory implements Subscribable<HistoryState> {
       list: this.#store.list(),
       currentId: this.#newId(),
       writeRefused: this.#store.guard.getState(),
+      unreadable: this.#store.guard.unreadable.getState(),
     });
     this.#store.guard.subscribe(() =>
       this.#state.update((state) => ({ ...state, writeRefused: this.#store.guard.getState() })),
+    );
+    this.#store.guard.unreadable.subscribe(() =>
+      this.#state.update((state) => ({ ...state, unreadable: this.#store.guard.unreadable.getState() })),
     );
   }
 
@@ -237,7 +272,7 @@ export class ConversationHistory implements Subscribable<HistoryState> {
    * Makes the id current and returns its record. When the record is gone, the
    * current id stays, so the shown conversation keeps being stored under its own id.
    */
-  open(id: string): Conversation | null {
+  open(id: string): OpenedConversation | null {
     const record = this.#store.load(id);
     if (record) this.#setCurrentId(id);
     return record;

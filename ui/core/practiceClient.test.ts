@@ -9,6 +9,7 @@ import {
   type Fetch,
 } from "./practiceClient";
 import { createSessionStore, type Settings } from "./settings";
+import { NoAnswerError } from "./timeLimit";
 import { memoryCredentialStore } from "./stores";
 
 const BASE = "https://practice.example";
@@ -236,11 +237,12 @@ describe("evaluation request", () => {
     { id: "2", role: "assistant" as const, content: " \n " },
   ];
 
-  it("posts the trimmed text with blank context turns left out and returns the body as it comes", async () => {
+  it("posts the trimmed text with blank context turns left out and returns the evaluation's known fields", async () => {
     const evaluation = { original: "I has", corrected: "I have", issues: [], extra: 1 };
     const { fetch, calls } = fakeFetch(() => new Response(JSON.stringify(evaluation)));
     const { client } = clientWith(fetch);
-    expect(await client.evaluateTurn(settings, "  I has  ", context, new AbortController().signal)).toEqual(evaluation);
+    const { extra: _, ...known } = evaluation;
+    expect(await client.evaluateTurn(settings, "  I has  ", context, new AbortController().signal)).toEqual(known);
     expect(calls[0].url).toBe(`${BASE}/evaluate`);
     expect(headersOf(calls[0]).get("Authorization")).toBe("Bearer manual-token");
     expect(JSON.parse(String(calls[0].init.body))).toEqual({ text: "I has", context: [{ role: "user", content: "I goes" }] });
@@ -262,6 +264,128 @@ describe("evaluation request", () => {
     const { client } = clientWith(fakeFetch(() => new Response("not json")).fetch);
     const error = await client.evaluateTurn(settings, "x", [], new AbortController().signal).catch((e) => e);
     expect(error).toBeInstanceOf(SyntaxError);
+  });
+});
+
+describe("an evaluation that cannot be shown", () => {
+  it.each([
+    { body: "{}", problem: "original is not text" },
+    { body: '{"original":"x","corrected":"x","issues":"abc"}', problem: "issues is not a list" },
+  ])("$body fails as an answer of the service naming the problem", async ({ body, problem }) => {
+    const { client } = clientWith(fakeFetch(() => new Response(body)).fetch);
+    const error = await client.evaluateTurn(settings, "x", [], new AbortController().signal).catch((e) => e);
+    expect(error).toBeInstanceOf(PracticeServiceError);
+    expect(error.message).toBe(`unreadable answer: ${problem}`);
+  });
+});
+
+describe("time limits of a turn's requests", () => {
+  afterEach(() => vi.useRealTimers());
+
+  /** A body whose chunks the test writes; records whether the reader cancelled it. */
+  function heldBody() {
+    let push: (text: string) => void = () => {};
+    const probe = { cancelled: false };
+    const stream = new ReadableStream<Uint8Array>({
+      start(controller) {
+        push = (text) => controller.enqueue(encoder.encode(text));
+      },
+      cancel() {
+        probe.cancelled = true;
+      },
+    });
+    return { stream, probe, push: (text: string) => push(text) };
+  }
+
+  /** A fetch that never answers and ignores its signal, as a stuck connection may. */
+  const silentFetch = () => {
+    const signals: AbortSignal[] = [];
+    const fetch: Fetch = (_url, init) => {
+      signals.push(init!.signal!);
+      return new Promise<Response>(() => {});
+    };
+    return { fetch, signals };
+  };
+
+  function watch(promise: Promise<unknown>) {
+    const outcome: { settled: boolean; error?: unknown } = { settled: false };
+    promise.then(
+      () => (outcome.settled = true),
+      (error) => Object.assign(outcome, { settled: true, error }),
+    );
+    return outcome;
+  }
+
+  function limitedClient(fetch: Fetch, turnTimeLimitMs?: number) {
+    return new PracticeClient({ fetch, currentAccessToken: async () => "t", saveSession: async () => {}, turnTimeLimitMs });
+  }
+
+  it.each([
+    { limit: undefined, ms: 45_000, text: "no answer within 45 s" },
+    { limit: 1500, ms: 1500, text: "no answer within 1.5 s" },
+  ])("a reply that never starts fails after $ms ms as a transport failure", async ({ limit, ms, text }) => {
+    vi.useFakeTimers();
+    const { fetch, signals } = silentFetch();
+    const outcome = watch(limitedClient(fetch, limit).streamChat(settings, [], () => {}, new AbortController().signal));
+    await vi.advanceTimersByTimeAsync(ms - 1);
+    expect(outcome.settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome.error).toBeInstanceOf(NoAnswerError);
+    expect(outcome.error).not.toBeInstanceOf(PracticeServiceError);
+    expect((outcome.error as Error).message).toBe(text);
+    // The request itself is told to stop, so the connection is closed.
+    expect(signals[0].aborted).toBe(true);
+  });
+
+  it("a reply counts from each arriving chunk and fails when it goes silent, keeping what arrived", async () => {
+    vi.useFakeTimers();
+    const body = heldBody();
+    const client = limitedClient(async () => new Response(body.stream), 1000);
+    const pieces: string[] = [];
+    const outcome = watch(client.streamChat(settings, [], (p) => pieces.push(p), new AbortController().signal));
+    await vi.advanceTimersByTimeAsync(900);
+    body.push('data: {"delta":"Hel"}\n');
+    await vi.advanceTimersByTimeAsync(900);
+    // A comment line is a sign of life too.
+    body.push(": still thinking\n");
+    await vi.advanceTimersByTimeAsync(900);
+    body.push('data: {"delta":"lo"}\n');
+    await vi.advanceTimersByTimeAsync(999);
+    expect(outcome.settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome.error).toBeInstanceOf(NoAnswerError);
+    expect(pieces).toEqual(["Hel", "lo"]);
+    expect(body.probe.cancelled).toBe(true);
+  });
+
+  it.each([
+    { name: "no answer", fetch: () => silentFetch().fetch },
+    // The answer's head arrives in time, its body never ends: the limit is on the whole answer.
+    { name: "an answer whose body never ends", fetch: (): Fetch => async () => new Response(heldBody().stream) },
+  ])("an evaluation with $name fails after the limit", async ({ fetch }) => {
+    vi.useFakeTimers();
+    const outcome = watch(limitedClient(fetch(), 2000).evaluateTurn(settings, "x", [], new AbortController().signal));
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(outcome.settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome.error).toBeInstanceOf(NoAnswerError);
+  });
+
+  it("the turn's cancellation handle ends both requests at once with its reason, also when the fetch ignores it", async () => {
+    const body = heldBody();
+    const client = limitedClient(async (url) => (url.endsWith("/chat") ? new Response(body.stream) : new Promise<Response>(() => {})));
+    const turn = new AbortController();
+    const pieces: string[] = [];
+    const chat = client.streamChat(settings, [], (p) => pieces.push(p), turn.signal).catch((e) => e);
+    const evaluation = client.evaluateTurn(settings, "x", [], turn.signal).catch((e) => e);
+    body.push('data: {"delta":"Partial"}\n');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const reason = new Error("stopped");
+    turn.abort(reason);
+    expect(await chat).toBe(reason);
+    expect(await evaluation).toBe(reason);
+    expect(pieces).toEqual(["Partial"]);
+    expect(body.probe.cancelled).toBe(true);
   });
 });
 
@@ -423,5 +547,28 @@ describe("over a loopback connection", () => {
     expect(error).not.toBeInstanceOf(PracticeServiceError);
     expect(error).toBeInstanceOf(Error);
     server!.closeAllConnections();
+  });
+
+  it("a service that goes silent mid-reply is given up on after the limit and its connection closed", async () => {
+    let closed: () => void = () => {};
+    const connectionClosed = new Promise<void>((resolve) => (closed = resolve));
+    const baseUrl = await serve((res) => {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write('data: {"delta":"Hal"}\n');
+      res.on("close", () => closed());
+    });
+    const client = new PracticeClient({
+      fetch: (input, init) => fetch(input, init),
+      currentAccessToken: async () => "t",
+      saveSession: async () => {},
+      turnTimeLimitMs: 300,
+    });
+    const pieces: string[] = [];
+    const error = await client
+      .streamChat({ baseUrl, token: "" }, [{ role: "user", content: "hi" }], (p) => pieces.push(p), new AbortController().signal)
+      .catch((e) => e);
+    expect(error).toBeInstanceOf(NoAnswerError);
+    expect(pieces).toEqual(["Hal"]);
+    await connectionClosed;
   });
 });

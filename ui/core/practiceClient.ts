@@ -1,9 +1,11 @@
 // The page's side of the practice service protocol: health check, streamed chat
 // reply, evaluation of one learner turn, and the sign-in endpoints.
 
+import { readEvaluation } from "./evaluation";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
 import type { AuthSession, AuthUser, Settings } from "./settings";
+import { TURN_TIME_LIMIT_MS, idleLimit, untilAborted } from "./timeLimit";
 
 export type Role = "system" | "user" | "assistant";
 
@@ -24,7 +26,7 @@ export interface Issue {
   explanation: string;
 }
 
-/** The service's verdict on one learner turn, taken as it comes. */
+/** The service's verdict on one learner turn, as readEvaluation (evaluation.ts) lets it through. */
 export interface Evaluation {
   original: string;
   english?: boolean;
@@ -68,6 +70,11 @@ export interface PracticeClientDeps {
   /** Stores the sign-in that a ticket exchange produced. */
   saveSession(session: AuthSession): Promise<void>;
   now?: Clock;
+  /**
+   * How long a reply may go without receiving anything, and how long an evaluation
+   * may take, before the request fails as a transport failure (default 45 s).
+   */
+  turnTimeLimitMs?: number;
 }
 
 /** Messages to wire turns: blank turns are left out, the rest is sent unchanged. */
@@ -85,23 +92,38 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
+export interface ReadOptions {
+  /** Fires to end the reading with its reason, even while a read waits. */
+  signal?: AbortSignal;
+  /** Called whenever bytes arrive. */
+  onChunk?: () => void;
+}
+
 /**
  * Reads a server-sent event stream and hands each reply piece over as soon as its
  * line is complete. Resolves when the reply is complete ("[DONE]" or the end of
- * the body); rejects with a PracticeServiceError on an "error" event.
+ * the body); rejects with a PracticeServiceError on an "error" event, and with the
+ * signal's reason when it fires.
  */
 export async function readReplyStream(
   body: ReadableStream<Uint8Array>,
   onPiece: (piece: string) => void,
+  { signal, onChunk }: ReadOptions = {},
 ): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
   let eventName = "message";
   let finished = false;
+  // Cancelling ends a pending read as if the body had ended; the check after each read tells them apart.
+  const stop = () => void reader.cancel(signal?.reason).catch(() => {});
+  signal?.addEventListener("abort", stop, { once: true });
   try {
     for (;;) {
+      signal?.throwIfAborted();
       const { done, value } = await reader.read();
+      signal?.throwIfAborted();
+      onChunk?.();
       if (done) {
         finished = true;
         // Whatever is left has no line feed after it and is not a complete line.
@@ -131,6 +153,7 @@ export async function readReplyStream(
       }
     }
   } finally {
+    signal?.removeEventListener("abort", stop);
     // Stop the transfer when we leave early ("[DONE]", an error event, a failing callback).
     if (!finished) reader.cancel().catch(() => {});
     reader.releaseLock();
@@ -146,6 +169,11 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
 
   constructor(deps: PracticeClientDeps) {
     this.#deps = deps;
+  }
+
+  get #turnLimitMs(): number {
+    const limit = this.#deps.turnTimeLimitMs;
+    return limit !== undefined && Number.isFinite(limit) && limit > 0 ? limit : TURN_TIME_LIMIT_MS;
   }
 
   getState = (): ServiceStatus => this.#status.getState();
@@ -176,7 +204,12 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
     }
   }
 
-  /** Streams the partner's reply; each piece goes to onPiece in arrival order. */
+  /**
+   * Streams the partner's reply; each piece goes to onPiece in arrival order. When
+   * nothing arrives for the time limit (before the answer or between chunks; any
+   * byte counts, so a service may keep a slow reply alive with comment lines), the
+   * request fails with a NoAnswerError.
+   */
   async streamChat(
     settings: Settings,
     messages: ReadonlyArray<{ role: Role; content: string }>,
@@ -186,34 +219,59 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
   ): Promise<void> {
     const turns = toTurns(messages);
     if (partnerPrompt) turns.unshift({ role: "system", content: partnerPrompt });
-    const token = await this.#deps.currentAccessToken(settings);
-    const response = await this.#deps.fetch(`${settings.baseUrl}/chat`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ messages: turns }),
-      signal,
-    });
-    if (!response.ok || !response.body) {
-      throw new PracticeServiceError(`chat failed (${response.status})`);
+    const limit = idleLimit(signal, this.#turnLimitMs);
+    try {
+      const token = await untilAborted(this.#deps.currentAccessToken(settings), limit.signal);
+      const request = this.#deps.fetch(`${settings.baseUrl}/chat`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ messages: turns }),
+        signal: limit.signal,
+      });
+      const response = await untilAborted(request, limit.signal);
+      limit.touch();
+      if (!response.ok || !response.body) {
+        throw new PracticeServiceError(`chat failed (${response.status})`);
+      }
+      await readReplyStream(response.body, onPiece, { signal: limit.signal, onChunk: limit.touch });
+    } finally {
+      limit.dispose();
     }
-    await readReplyStream(response.body, onPiece);
   }
 
+  /**
+   * The service's evaluation of one learner turn, read by readEvaluation: an answer
+   * the card cannot show fails with a PracticeServiceError naming the problem. No
+   * complete answer within the time limit fails with a NoAnswerError.
+   */
   async evaluateTurn(
     settings: Settings,
     text: string,
     context: ReadonlyArray<{ role: Role; content: string }>,
     signal: AbortSignal,
   ): Promise<Evaluation> {
-    const token = await this.#deps.currentAccessToken(settings);
-    const response = await this.#deps.fetch(`${settings.baseUrl}/evaluate`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ text: text.trim(), context: toTurns(context).filter((turn) => turn.role !== "system") }),
-      signal,
-    });
-    const bodyText = await response.text();
-    if (response.ok) return JSON.parse(bodyText) as Evaluation;
+    // The whole request, answer body included, has one time limit.
+    const limit = idleLimit(signal, this.#turnLimitMs);
+    let response: Response;
+    let bodyText: string;
+    try {
+      const token = await untilAborted(this.#deps.currentAccessToken(settings), limit.signal);
+      const request = this.#deps.fetch(`${settings.baseUrl}/evaluate`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ text: text.trim(), context: toTurns(context).filter((turn) => turn.role !== "system") }),
+        signal: limit.signal,
+      });
+      response = await untilAborted(request, limit.signal);
+      bodyText = await untilAborted(response.text(), limit.signal);
+    } finally {
+      limit.dispose();
+    }
+    if (response.ok) {
+      const reading = readEvaluation(JSON.parse(bodyText));
+      if (!reading.ok) throw new PracticeServiceError(reading.problem);
+      return reading.evaluation;
+    }
     let code: string | undefined;
     let reason: string | undefined;
     try {

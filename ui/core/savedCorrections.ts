@@ -6,6 +6,7 @@ import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
 import type { Evaluation } from "./practiceClient";
 import { StorageGuard } from "./storageGuard";
+import { isObject, readSavedCorrection } from "./storedRecords";
 import type { KeyValueStore } from "./stores";
 
 export const FAVORITES_KEY = "quelvio.favorites";
@@ -18,10 +19,13 @@ export interface SavedCorrection {
   createdAt: number;
 }
 
-function isSaved(value: unknown): value is SavedCorrection {
-  return value !== null && typeof value === "object" && typeof (value as { id?: unknown }).id === "string";
-}
+const entryId = (entry: unknown): unknown => (isObject(entry) ? entry.id : undefined);
 
+/**
+ * The saved corrections under their key. Entries that cannot be read are left out
+ * and noted on the guard's `unreadable` count; writing the list keeps them as they
+ * are stored.
+ */
 export class SavedCorrectionStore {
   readonly #storage: StorageGuard;
 
@@ -31,14 +35,28 @@ export class SavedCorrectionStore {
 
   /** Newest first; a missing or unreadable value is an empty list. */
   list(): SavedCorrection[] {
+    const list: SavedCorrection[] = [];
+    for (const entry of this.#stored()) {
+      const saved = readSavedCorrection(entry);
+      if (saved) list.push(saved);
+      else this.#storage.unreadable.note(`${FAVORITES_KEY} ${JSON.stringify(entry)}`);
+    }
+    return list.sort((a, b) => storedTime(b.createdAt) - storedTime(a.createdAt));
+  }
+
+  /** The stored entries as they are. */
+  #stored(): unknown[] {
+    const text = this.#storage.get(FAVORITES_KEY);
+    if (text === null) return [];
     let value: unknown;
     try {
-      value = JSON.parse(this.#storage.get(FAVORITES_KEY) ?? "[]");
+      value = JSON.parse(text);
     } catch {
-      return [];
+      value = undefined;
     }
-    if (!Array.isArray(value)) return [];
-    return value.filter(isSaved).sort((a, b) => storedTime(b.createdAt) - storedTime(a.createdAt));
+    if (Array.isArray(value)) return value;
+    this.#storage.unreadable.note(FAVORITES_KEY);
+    return [];
   }
 
   has(id: string): boolean {
@@ -47,12 +65,12 @@ export class SavedCorrectionStore {
 
   /** Returns false when the storage refused the write; the stored list is then unchanged. */
   add(saved: SavedCorrection): boolean {
-    const rest = this.list().filter((entry) => entry.id !== saved.id);
+    const rest = this.#stored().filter((entry) => entryId(entry) !== saved.id);
     return this.#storage.set(FAVORITES_KEY, JSON.stringify([saved, ...rest]));
   }
 
   remove(id: string): boolean {
-    return this.#storage.set(FAVORITES_KEY, JSON.stringify(this.list().filter((entry) => entry.id !== id)));
+    return this.#storage.set(FAVORITES_KEY, JSON.stringify(this.#stored().filter((entry) => entryId(entry) !== id)));
   }
 
   clearAll(): void {

@@ -6,10 +6,13 @@
 
 import { StateCell, type Subscribable } from "./observable";
 import type { KeyValueStore } from "./stores";
+import { UnreadableItems } from "./unreadable";
 
 export class StorageGuard implements Subscribable<boolean> {
   readonly kv: KeyValueStore;
   readonly #refused = new StateCell(false);
+  /** Stored items the readers over this storage could not read (one count for all of them). */
+  readonly unreadable = new UnreadableItems();
 
   constructor(kv: KeyValueStore) {
     this.kv = kv;

@@ -1,6 +1,7 @@
-import { useEffect, useMemo, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
 import { NOT_SAVED_WARNING } from "../core/storageGuard";
+import { unreadableNotice } from "../core/unreadable";
 import { CorrectionsPane, useLearnerIds } from "./Corrections";
 import { Composer } from "./Composer";
 import { HistorySidebar } from "./HistorySidebar";
@@ -49,7 +50,9 @@ export interface AppProps {
 
 export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs }: AppProps) {
   const { messages, evals, busy } = useStore(engine);
-  const { list, currentId, writeRefused } = useStore(history);
+  const { list, currentId, writeRefused, unreadable } = useStore(history);
+  // The notice of unreadable stored items shows once; it comes back only when more are found.
+  const [unreadableSeen, setUnreadableSeen] = useState(0);
   const savedList = useStore(saved);
   const service = useStore(status);
   const view = useStore(ui);
@@ -64,6 +67,7 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
     () => ({
       // The engine reports a turn's failures in the thread; nothing is left to handle here.
       send: (text: string) => void engine.send(text).catch(() => {}),
+      stop: () => engine.stop(),
       newConversation: () => engine.newConversation(),
       openConversation: (id: string) => engine.openConversation(id),
       rename: (id: string, title: string) => history.rename(id, title),
@@ -108,6 +112,14 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
           ⚠ {NOT_SAVED_WARNING}
         </div>
       ) : null}
+      {unreadable > unreadableSeen ? (
+        <div className="unreadable-notice" id="unreadable-notice" role="status">
+          <span>⚠ {unreadableNotice(unreadable)}</span>
+          <button type="button" className="small-btn" id="unreadable-dismiss" onClick={() => setUnreadableSeen(unreadable)}>
+            OK
+          </button>
+        </div>
+      ) : null}
       <div className="body">
         <HistorySidebar
           list={list}
@@ -134,6 +146,7 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
             onInput={ui.setInput}
             busy={busy}
             onSend={send}
+            onStop={actions.stop}
             voiceButtons={slots?.voiceButtons}
             voiceError={slots?.voiceError}
           />

@@ -7,13 +7,15 @@ interface ComposerProps {
   onInput: (text: string) => void;
   busy: boolean;
   onSend: (text: string) => void;
+  /** Stops the turn in flight; the Stop button takes the send button's place while there is one. */
+  onStop?: () => void;
   /** The voice buttons, drawn left of the text area. */
   voiceButtons?: ReactNode;
   /** The voice error line, drawn above the composer while there is one. */
   voiceError?: ReactNode;
 }
 
-export function Composer({ input, onInput, busy, onSend, voiceButtons, voiceError }: ComposerProps) {
+export function Composer({ input, onInput, busy, onSend, onStop, voiceButtons, voiceError }: ComposerProps) {
   const ref = useRef<HTMLTextAreaElement>(null);
 
   useLayoutEffect(() => {
@@ -48,9 +50,15 @@ export function Composer({ input, onInput, busy, onSend, voiceButtons, voiceErro
           onChange={(event) => onInput(event.target.value)}
           onKeyDown={onKeyDown}
         />
-        <button type="button" id="send-button" className="send-btn" disabled={!canSend} onClick={() => onSend(input)}>
-          {busy ? "…" : "Send"}
-        </button>
+        {busy && onStop ? (
+          <button type="button" id="stop-button" className="send-btn stop-btn" title="Stop the reply" onClick={onStop}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" id="send-button" className="send-btn" disabled={!canSend} onClick={() => onSend(input)}>
+            {busy ? "…" : "Send"}
+          </button>
+        )}
       </div>
     </div>
   );

@@ -17,6 +17,7 @@ import { DownloadProgressStore } from "../speech/downloadProgress";
 import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
 import { App } from "./App";
+import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
 import type { SignInDeps } from "./SignInDialog";
 import { voiceSlots } from "./voiceInput";
 import { WindowState } from "./windowState";
@@ -53,6 +54,7 @@ async function start(): Promise<void> {
     fetch: (input, init) => fetch(input, init),
     currentAccessToken: sessions.currentAccessToken,
     saveSession: sessions.saveSession,
+    turnTimeLimitMs: config.turnTimeLimitMs,
   });
   const check = () => void client.check(settings.getState().baseUrl);
   let checkedUrl = settings.getState().baseUrl;
@@ -111,26 +113,29 @@ async function start(): Promise<void> {
   };
 
   createRoot(document.getElementById("root")!).render(
-    <App
-      engine={engine}
-      history={history}
-      saved={saved}
-      status={client}
-      onRetry={check}
-      ui={ui}
-      starters={STARTERS}
-      signIn={signIn}
-      slots={{
-        ...voiceSlots(
-          { pushToTalk, handsFree, downloads },
-          { engine, settings, stopSpeech: () => silentSpeech.stop() },
-        ),
-      }}
-    />,
+    <ErrorBoundary>
+      <App
+        engine={engine}
+        history={history}
+        saved={saved}
+        status={client}
+        onRetry={check}
+        ui={ui}
+        starters={STARTERS}
+        signIn={signIn}
+        slots={{
+          ...voiceSlots(
+            { pushToTalk, handsFree, downloads },
+            { engine, settings, stopSpeech: () => silentSpeech.stop() },
+          ),
+        }}
+      />
+    </ErrorBoundary>,
   );
 }
 
 start().catch((error: unknown) => {
-  const root = document.getElementById("root")!;
-  root.textContent = `Quelvio could not start: ${typeof error === "string" ? error : String(error)}`;
+  createRoot(document.getElementById("root")!).render(
+    <CrashMessage error={error} text={START_FAILED_TEXT} onReload={() => location.reload()} />,
+  );
 });

@@ -14,6 +14,8 @@ export type { EngineState, EvalState, Message, Starter } from "../core/engine";
 
 export interface Engine extends Observable<EngineState> {
   send(text: string): Promise<void>;
+  /** Fires the running turn's cancellation handle. */
+  stop(): void;
   newConversation(): void;
   openConversation(id: string): void;
 }
