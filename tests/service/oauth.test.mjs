@@ -1,0 +1,305 @@
+// Sign-in through the providers (--auth oauth) against a fake provider on the loopback
+// interface. The test plays the browser, redirect by redirect, and the front that browsers
+// reach (--public-url): a request for the front goes to whichever replica the test picks.
+// The replicas share the database folder and the signing secret, as a deployment would.
+
+import assert from "node:assert/strict";
+import { createHmac, randomBytes } from "node:crypto";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { startFakeOidc } from "../fixtures/fake-oidc.mjs";
+import { startService } from "./harness.mjs";
+
+const FRONT = "http://localhost:9";
+const PROVIDERS = [
+  { name: "google", style: "oidc", scope: "openid email" },
+  { name: "yandex", style: "yandex", scope: "login:email" },
+  { name: "apple", style: "apple", scope: "name email" },
+];
+const CLIENT_ID = "quelvio-test-client";
+const CLIENT_SECRET = randomBytes(16).toString("hex");
+const SIGNING_SECRET = randomBytes(48).toString("base64");
+
+let provider;
+let dataDir;
+let replicaA;
+let replicaB;
+const services = [];
+
+async function startReplica(extraArgs = []) {
+  const args = [
+    "--backend", "openai",
+    // Nothing listens there: a signed-in /chat fails upstream, a refused one answers 401.
+    "--openai-url", "http://127.0.0.1:9/v1",
+    "--openai-model", "none",
+    "--auth", "oauth",
+    "--public-url", FRONT,
+    "--data-dir", dataDir,
+  ];
+  const env = { QUELVIO_SIGNING_SECRET: SIGNING_SECRET };
+  for (const { name, style } of PROVIDERS) {
+    const endpoints = provider.endpoints(style);
+    args.push(`--oauth-${name}-client-id`, CLIENT_ID);
+    args.push(`--oauth-${name}-authorize-url`, endpoints.authorize, `--oauth-${name}-token-url`, endpoints.token);
+    if (endpoints.userinfo) args.push(`--oauth-${name}-userinfo-url`, endpoints.userinfo);
+    env[`QUELVIO_OAUTH_${name.toUpperCase()}_CLIENT_SECRET`] = CLIENT_SECRET;
+  }
+  const service = await startService({ args: [...args, ...extraArgs], env });
+  services.push(service);
+  return service;
+}
+
+before(async () => {
+  provider = await startFakeOidc({ clientId: CLIENT_ID, clientSecret: CLIENT_SECRET });
+  dataDir = await mkdtemp(path.join(os.tmpdir(), "quelvio-oauth-"));
+  [replicaA, replicaB] = await Promise.all([startReplica(), startReplica()]);
+});
+
+after(async () => {
+  await Promise.all(services.map((service) => service.stop()));
+  await provider?.stop();
+  if (dataDir) await rm(dataDir, { recursive: true, force: true });
+});
+
+/** A URL of the front, sent to a replica: same path and query. */
+function atReplica(frontUrl, replica) {
+  const url = new URL(frontUrl);
+  assert.equal(url.origin, new URL(FRONT).origin, `${frontUrl} is not on the front`);
+  return `${replica.url}${url.pathname}${url.search}`;
+}
+
+/**
+ * The browser from /auth/<name>/start through the provider to the service's callback.
+ * Returns the authorize URL the service chose and the callback's answer.
+ */
+async function runSignIn(name, { startAt = replicaA, callbackAt = startAt } = {}) {
+  const start = await fetch(`${startAt.url}/auth/${name}/start`, { redirect: "manual" });
+  assert.equal(start.status, 302, `start: ${await start.text()}`);
+  const authorize = new URL(start.headers.get("location"));
+  const atProvider = await fetch(authorize, { redirect: "manual" });
+  const callback = await providerAnswer(atProvider);
+  const response =
+    callback.method === "POST"
+      ? await fetch(atReplica(callback.url, callbackAt), {
+          method: "POST",
+          redirect: "manual",
+          headers: { "content-type": "application/x-www-form-urlencoded", origin: provider.url },
+          body: new URLSearchParams(callback.form).toString(),
+        })
+      : await fetch(atReplica(callback.url, callbackAt), { redirect: "manual" });
+  return { authorize, callback, response };
+}
+
+/** Where the provider sends the browser: a redirect, or (form_post) a self-posting form. */
+async function providerAnswer(response) {
+  if (response.status === 302) return { method: "GET", url: response.headers.get("location") };
+  const html = await response.text();
+  assert.equal(response.status, 200, html);
+  const action = /<form method="post" action="([^"]+)"/.exec(html);
+  assert.ok(action, `no form in ${html}`);
+  const form = {};
+  for (const [, name, value] of html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) form[name] = value;
+  return { method: "POST", url: action[1], form };
+}
+
+/** The ticket of the deep link the callback sends the browser to, read as the application reads it. */
+async function ticketOf(response) {
+  const body = await response.text();
+  assert.equal(response.status, 302, body);
+  const link = new URL(response.headers.get("location"));
+  assert.equal(link.protocol, "quelvio:");
+  assert.equal(link.host, "auth");
+  assert.ok(link.pathname.includes("callback"), link.href);
+  const ticket = link.searchParams.get("ticket");
+  assert.ok(ticket, link.href);
+  assert.ok(body.includes(link.href.replaceAll("&", "&amp;")), "the page links to the deep link too");
+  return ticket;
+}
+
+async function post(replica, route, body) {
+  const response = await fetch(`${replica.url}${route}`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+async function signedIn(name, replicas = {}) {
+  const { response } = await runSignIn(name, replicas);
+  const exchange = await post(replicas.exchangeAt ?? replicaA, "/auth/exchange", { ticket: await ticketOf(response) });
+  assert.equal(exchange.status, 200, JSON.stringify(exchange.body));
+  return exchange.body;
+}
+
+/** The status of a chat request bearing this Authorization header (none when undefined). */
+async function chatStatus(replica, authorization) {
+  const headers = { "content-type": "application/json" };
+  if (authorization !== undefined) headers.authorization = authorization;
+  const response = await fetch(`${replica.url}/chat`, {
+    method: "POST",
+    headers,
+    body: JSON.stringify({ messages: [{ role: "user", content: "Hello" }] }),
+  });
+  await response.arrayBuffer();
+  return response.status;
+}
+
+function signedToken(payload, key) {
+  const signedPart = `v1.${Buffer.from(JSON.stringify(payload)).toString("base64url")}`;
+  return `${signedPart}.${createHmac("sha256", key).update(signedPart).digest("base64url")}`;
+}
+
+test("health offers every provider with a client id", async () => {
+  const health = await (await fetch(`${replicaA.url}/health`)).json();
+  assert.equal(health.appleAuth, true);
+  assert.equal(health.googleAuth, true);
+  assert.equal(health.yandexAuth, true);
+});
+
+for (const { name, style, scope } of PROVIDERS) {
+  test(`${name}: start → provider → callback → deep link; the ticket works once and opens /chat`, async () => {
+    const email = `${name}-learner@example.com`;
+    provider.signInAs(email);
+    const tokenCallsBefore = provider.calls(`/${style}/token`).length;
+    const { authorize, response } = await runSignIn(name);
+
+    assert.equal(authorize.origin + authorize.pathname, provider.endpoints(style).authorize);
+    const query = authorize.searchParams;
+    assert.equal(query.get("response_type"), "code");
+    assert.equal(query.get("client_id"), CLIENT_ID);
+    assert.equal(query.get("redirect_uri"), `${FRONT}/auth/${name}/callback`);
+    assert.equal(query.get("scope"), scope);
+    assert.equal(query.get("code_challenge_method"), "S256");
+    assert.match(query.get("code_challenge"), /^[A-Za-z0-9_-]{43}$/);
+    assert.ok(query.get("state").length >= 32, "an unguessable state");
+    assert.equal(query.get("response_mode"), name === "apple" ? "form_post" : null);
+
+    const ticket = await ticketOf(response);
+    const tokenCalls = provider.calls(`/${style}/token`).slice(tokenCallsBefore);
+    assert.equal(tokenCalls.length, 1);
+    assert.equal(tokenCalls[0].form.client_secret, CLIENT_SECRET);
+    assert.equal(tokenCalls[0].form.redirect_uri, `${FRONT}/auth/${name}/callback`);
+    if (style !== "apple") assert.equal(provider.calls(`/${style}/userinfo`).at(-1).headers.authorization.split(" ")[0], style === "yandex" ? "OAuth" : "Bearer");
+
+    const first = await post(replicaA, "/auth/exchange", { ticket });
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.deepEqual(Object.keys(first.body).sort(), ["accessToken", "expiresIn", "refreshToken", "user"]);
+    assert.equal(first.body.user.email, email);
+    assert.equal(first.body.expiresIn, 3600);
+    assert.ok(first.body.refreshToken.length >= 32);
+
+    const second = await post(replicaB, "/auth/exchange", { ticket });
+    assert.equal(second.status, 400);
+    assert.equal(second.body.error, "invalid_ticket");
+    assert.equal(typeof second.body.reason, "string");
+
+    for (const replica of [replicaA, replicaB]) {
+      assert.notEqual(await chatStatus(replica, `Bearer ${first.body.accessToken}`), 401);
+    }
+  });
+}
+
+test("a sign-in started on one replica is finished on another", async () => {
+  provider.signInAs("roaming@example.com");
+  const session = await signedIn("google", { startAt: replicaA, callbackAt: replicaB, exchangeAt: replicaA });
+  assert.equal(session.user.email, "roaming@example.com");
+});
+
+test("a state is good for one callback of its own provider", async () => {
+  const { callback, response } = await runSignIn("google");
+  await ticketOf(response);
+  const tokenCalls = provider.calls("/oidc/token").length;
+  const replay = await fetch(atReplica(callback.url, replicaB), { redirect: "manual" });
+  assert.equal(replay.status, 400);
+  assert.equal(replay.headers.get("location"), null);
+  assert.match(replay.headers.get("content-type"), /text\/html/);
+  await replay.text();
+
+  // A google state brought to the yandex callback is spent and refused.
+  const start = await fetch(`${replicaA.url}/auth/google/start`, { redirect: "manual" });
+  const state = new URL(start.headers.get("location")).searchParams.get("state");
+  for (const route of [`/auth/yandex/callback?code=x&state=${state}`, `/auth/google/callback?code=x&state=${state}`]) {
+    const crossed = await fetch(`${replicaA.url}${route}`, { redirect: "manual" });
+    assert.equal(crossed.status, 400, route);
+    await crossed.text();
+  }
+  assert.equal(provider.calls("/oidc/token").length, tokenCalls, "no code was exchanged");
+});
+
+test("a refused sign-in or a failed code exchange ends on an error page without a ticket", async () => {
+  provider.refuseNext("access_denied");
+  const refused = (await runSignIn("yandex")).response;
+  assert.equal(refused.status, 400);
+  assert.equal(refused.headers.get("location"), null);
+  assert.doesNotMatch(await refused.text(), /ticket/);
+
+  provider.failNextToken();
+  const failed = (await runSignIn("apple")).response;
+  assert.equal(failed.status, 502);
+  assert.equal(failed.headers.get("location"), null);
+  assert.doesNotMatch(await failed.text(), /ticket/);
+});
+
+test("an unknown provider is not found", async () => {
+  const response = await fetch(`${replicaA.url}/auth/github/start`, { redirect: "manual" });
+  assert.equal(response.status, 404);
+  assert.equal((await response.json()).error, "not_found");
+});
+
+test("/chat refuses missing, tampered and forged access tokens", async () => {
+  const { accessToken } = await signedIn("google");
+  assert.notEqual(await chatStatus(replicaA, `Bearer ${accessToken}`), 401);
+
+  const [version, payload, mac] = accessToken.split(".");
+  const claims = JSON.parse(Buffer.from(payload, "base64url"));
+  const elsewhere = { ...claims, sub: "someone-else@example.com" };
+  const farFuture = { ...claims, exp: claims.exp + 10 * 365 * 86400 };
+  // The format as the test understands it: with the real key, a made token passes.
+  assert.notEqual(await chatStatus(replicaA, `Bearer ${signedToken(farFuture, SIGNING_SECRET)}`), 401);
+
+  const refused = {
+    "no header": undefined,
+    "no token": "Bearer ",
+    "another scheme": `Basic ${accessToken}`,
+    "payload swapped": `Bearer ${version}.${Buffer.from(JSON.stringify(elsewhere)).toString("base64url")}.${mac}`,
+    "MAC changed": `Bearer ${version}.${payload}.${mac.startsWith("A") ? "B" : "A"}${mac.slice(1)}`,
+    "another key": `Bearer ${signedToken(farFuture, randomBytes(48).toString("base64"))}`,
+    "another version": `Bearer v2.${payload}.${mac}`,
+    "not a token": "Bearer not-a-token",
+  };
+  for (const [what, header] of Object.entries(refused)) {
+    assert.equal(await chatStatus(replicaA, header), 401, what);
+  }
+});
+
+test("logout ends the refresh token on every replica and always answers {}", async () => {
+  const { refreshToken } = await signedIn("yandex");
+  const renewed = await post(replicaB, "/auth/refresh", { refreshToken });
+  assert.equal(renewed.status, 200, JSON.stringify(renewed.body));
+  assert.notEqual(await chatStatus(replicaB, `Bearer ${renewed.body.accessToken}`), 401);
+
+  for (const body of [{ refreshToken }, { refreshToken }, { refreshToken: "never-issued" }, {}]) {
+    const logout = await post(replicaB, "/auth/logout", body);
+    assert.equal(logout.status, 200);
+    assert.deepEqual(logout.body, {});
+  }
+  const after = await post(replicaA, "/auth/refresh", { refreshToken });
+  assert.equal(after.status, 400);
+  assert.equal(after.body.error, "invalid_grant");
+});
+
+test("an access token stops working when it expires", async () => {
+  const shortLived = await startReplica(["--access-token-seconds", "3"]);
+  const session = await signedIn("google", { startAt: shortLived, exchangeAt: shortLived });
+  assert.equal(session.expiresIn, 3);
+  // Expiry is kept in whole seconds, so the token lives between two and three of them.
+  assert.notEqual(await chatStatus(shortLived, `Bearer ${session.accessToken}`), 401);
+  await new Promise((resolve) => setTimeout(resolve, 3100));
+  for (const replica of [shortLived, replicaA]) {
+    assert.equal(await chatStatus(replica, `Bearer ${session.accessToken}`), 401);
+  }
+});
