@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
         spec.serve = [&page](std::string_view) { return platform::SchemeResponse{200, "text/html", page}; };
         spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
             g_handed_over = wall_ms();
-            dispatcher.dispatch_message(caller, message,
+            dispatcher.dispatch_message(caller, std::move(message),
                                         [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
         };
         spec.on_open = [](std::vector<std::string>) {};

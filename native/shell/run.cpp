@@ -72,6 +72,7 @@ int run_shell(int argc, char** argv) {
     std::unique_ptr<platform::CredentialStore> credentials = platform::make_credential_store(
         std::string(kIdentifier) + ".Credential", std::string(kProductName) + " ");
     ShellFacilities facilities{service_url, &platform::open_with_default_handler, deep_links, *credentials};
+    facilities.turn_time_limit_ms = milliseconds_setting(std::getenv("QUELVIO_TURN_TIME_LIMIT_MS"));
 
     // 4. The command handler with every command. The pool is declared after everything
     // its jobs use, so that it is dropped, waiting for them, before those are.
@@ -100,8 +101,9 @@ int run_shell(int argc, char** argv) {
     spec.window = {std::string(kWindowLabel), std::string(kProductName), 1100, 720, 820, 560, true};
     spec.serve = [&table](std::string_view path) { return serve_asset(*table, path); };
     spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
-        dispatcher.dispatch_message(
-            caller, message, [respond = std::move(respond)](Reply reply) { respond(json::envelope(reply)); });
+        dispatcher.dispatch_message(caller, std::move(message), [respond = std::move(respond)](Reply reply) {
+            respond(json::envelope(reply));
+        });
     };
     spec.automation = command_line.automation;
     const char* mock = std::getenv("QUELVIO_MOCK_CAPTURE");
@@ -117,6 +119,9 @@ int run_shell(int argc, char** argv) {
     // 8. The event loop, until the window is closed.
     int status = app->run(argc > 0 ? argv[0] : "quelvio", command_line.rest);
     handle.attach(nullptr);
+    // The practice service ends with the application; a preparation still waiting on it
+    // gives up now instead of holding the worker pool's shut-down.
+    state.partner.shut_down();
     return status;
 }
 

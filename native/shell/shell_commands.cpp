@@ -16,6 +16,7 @@ Reply app_config(const ShellFacilities& shell) {
     out += ",\"version\":" + json::quote(kVersion);
     out += ",\"identifier\":" + json::quote(kIdentifier);
     out += ",\"serviceUrl\":" + json::quote(shell.service_url);
+    if (shell.turn_time_limit_ms) out += ",\"turnTimeLimitMs\":" + std::to_string(*shell.turn_time_limit_ms);
     out += '}';
     return Reply::ok(std::move(out));
 }
@@ -35,9 +36,17 @@ Reply current_deep_links(const ShellFacilities& shell) {
     return Reply::ok(json_string_array(*links));
 }
 
+// The store takes C strings: a NUL would silently cut the key or the value.
 std::optional<Reply> refuse_key(const std::string& key) {
+    if (key.find('\0') != std::string::npos)
+        return Reply::error("credential key must not contain a NUL character");
     if (is_credential_key(key)) return std::nullopt;
     return Reply::error("credential key not allowed: " + key);
+}
+
+std::optional<Reply> refuse_value(const std::string& value) {
+    if (value.find('\0') == std::string::npos) return std::nullopt;
+    return Reply::error("credential value must not contain a NUL character");
 }
 
 // Store errors are passed on as they are; values never appear in any text.
@@ -51,6 +60,7 @@ Reply credential_get(ShellFacilities& shell, const std::string& key) {
 
 Reply credential_set(ShellFacilities& shell, const std::string& key, const std::string& value) {
     if (auto refused = refuse_key(key)) return *refused;
+    if (auto refused = refuse_value(value)) return *refused;
     auto result = shell.credentials.store(key, value);
     if (result.error) return Reply::error(*result.error);
     return Reply::null();
@@ -84,22 +94,23 @@ std::vector<Command> shell_commands(ShellFacilities& shell) {
     commands.push_back({"current_deep_links", RunOn::command_thread, {}, [&shell](const Args&, AppHandle&) {
                             return current_deep_links(shell);
                         }});
-    // A keyring can be slow or locked: these run on the worker pool, each bounded by
-    // the store's own time limit.
+    // A keyring can be slow or locked: these run on a queue of their own, each bounded by
+    // the store's own time limit, so a keyring that does not answer never holds the
+    // workers `open_url` and the model commands use.
     commands.push_back(
         {"credential_get",
-         RunOn::worker_pool,
+         RunOn::own_queue,
          {{"key", ArgType::string}},
          [&shell](const Args& args, AppHandle&) { return credential_get(shell, args.text("key")); }});
     commands.push_back({"credential_set",
-                        RunOn::worker_pool,
+                        RunOn::own_queue,
                         {{"key", ArgType::string}, {"value", ArgType::string}},
                         [&shell](const Args& args, AppHandle&) {
                             return credential_set(shell, args.text("key"), args.text("value"));
                         }});
     commands.push_back(
         {"credential_remove",
-         RunOn::worker_pool,
+         RunOn::own_queue,
          {{"key", ArgType::string}},
          [&shell](const Args& args, AppHandle&) { return credential_remove(shell, args.text("key")); }});
     return commands;

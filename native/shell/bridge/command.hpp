@@ -62,6 +62,10 @@ public:
 enum class RunOn {
     command_thread,  // "synchronous": one at a time, in arrival order, on the command thread
     worker_pool,     // "asynchronous": returns at once, the work runs on the worker pool
+    // Asynchronous too, on a small queue of the dispatcher's own: for calls to a system
+    // service that may not answer for a long time (the keyring), so that they never
+    // hold the workers other commands need.
+    own_queue,
 };
 
 struct Command {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quelvio {
 namespace {
@@ -21,9 +22,7 @@ public:
     OnceAnswer(const OnceAnswer&) = delete;
     OnceAnswer& operator=(const OnceAnswer&) = delete;
 
-    ~OnceAnswer() {
-        send(Reply::error("command `" + m_command + "` was cancelled before it finished"));
-    }
+    ~OnceAnswer() { send(Reply::error("command `" + m_command + "` was cancelled before it finished")); }
 
     void send(Reply reply) noexcept {
         if (m_sent.exchange(true)) return;
@@ -41,9 +40,12 @@ private:
     std::atomic<bool> m_sent{false};
 };
 
+// One accepted call on its way to where it runs. The arguments are still text: they
+// are read there, off the thread that delivered the call.
 struct Job {
     std::shared_ptr<const Command> command;
-    Args args;
+    std::string text;         // the page's message, or the arguments' JSON text
+    std::size_t args_at = 0;  // where the arguments begin in `text`
     std::shared_ptr<OnceAnswer> answer;
 };
 
@@ -57,6 +59,73 @@ Reply run_guarded(const Command& command, const Args& args, AppHandle& app) {
     }
 }
 
+void run_job(Job& job, AppHandle& app) {
+    ParsedArgs parsed;
+    try {
+        parsed =
+            parse_args(job.command->name, job.command->args, std::string_view(job.text).substr(job.args_at));
+    } catch (const std::exception& e) {
+        parsed.error = "invalid args for command `" + job.command->name + "`: " + e.what();
+    }
+    // The text may be megabytes (a recording); it is not kept while the command runs.
+    std::string().swap(job.text);
+    if (!parsed.ok) {
+        job.answer->send(Reply::error(std::move(parsed.error)));
+        return;
+    }
+    job.answer->send(run_guarded(*job.command, parsed.args, app));
+}
+
+// Threads of the dispatcher's own that take jobs in arrival order. Destruction
+// finishes everything queued, then joins.
+class JobQueue {
+public:
+    JobQueue(AppHandle& app, std::size_t threads) : m_app(app) {
+        for (std::size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+    }
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    ~JobQueue() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_ready.notify_all();
+        for (auto& thread : m_threads) thread.join();
+    }
+
+    void push(Job job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;  // stopping, and everything queued has run
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            run_job(job, m_app);
+            job = {};  // release the arguments before waiting again
+            lock.lock();
+        }
+    }
+
+    AppHandle& m_app;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;  // last: started once everything above exists
+};
+
 }  // namespace
 
 std::optional<CallText> split_call(std::string_view message) {
@@ -66,24 +135,11 @@ std::optional<CallText> split_call(std::string_view message) {
 }
 
 struct Dispatcher::Impl {
-    Impl(AppHandle& app, WorkerPool& pool, AccessRule rule)
-        : app(app), pool(pool), rule(std::move(rule)), command_thread([this] { run_queue(); }) {}
+    Impl(AppHandle& app, WorkerPool& pool, AccessRule rule) : app(app), pool(pool), rule(std::move(rule)) {}
 
-    // Synchronous commands run here, one at a time and in arrival order, off the main
-    // thread so the window keeps drawing and progress events reach the page meanwhile.
-    void run_queue() {
-        std::unique_lock lock(queue_mutex);
-        for (;;) {
-            queue_ready.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;  // stopping, and everything queued has run
-            Job job = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            job.answer->send(run_guarded(*job.command, job.args, app));
-            job = {};  // release the arguments before waiting again
-            lock.lock();
-        }
-    }
+    // Where dispatch and dispatch_message meet: `text` holds the arguments from `args_at`.
+    void dispatch(const Caller& caller, std::string_view name, std::string text, std::size_t args_at,
+                  Answer answer);
 
     std::shared_ptr<const Command> find(std::string_view name) {
         std::lock_guard lock(table_mutex);
@@ -98,87 +154,87 @@ struct Dispatcher::Impl {
     std::mutex table_mutex;
     std::unordered_map<std::string, std::shared_ptr<const Command>> commands;
 
-    std::mutex queue_mutex;
-    std::condition_variable queue_ready;
-    std::deque<Job> queue;
-    bool stopping = false;
-
-    std::thread command_thread;  // last: starts once everything above exists
+    // Synchronous commands run here, one at a time and in arrival order, off the main
+    // thread so the window keeps drawing and progress events reach the page meanwhile.
+    std::optional<JobQueue> command_thread{std::in_place, app, 1};
+    // Two threads: one call that hangs until its time limit leaves room for another.
+    std::optional<JobQueue> own_queue{std::in_place, app, 2};
 };
 
 Dispatcher::Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule)
     : m_impl(std::make_unique<Impl>(app, pool, std::move(rule))) {}
 
 Dispatcher::~Dispatcher() {
-    {
-        std::lock_guard lock(m_impl->queue_mutex);
-        m_impl->stopping = true;
-    }
-    m_impl->queue_ready.notify_one();
-    m_impl->command_thread.join();
+    m_impl->command_thread.reset();
+    m_impl->own_queue.reset();
 }
 
 void Dispatcher::add(Command command) {
     std::lock_guard lock(m_impl->table_mutex);
     std::string name = command.name;
-    const bool added = m_impl->commands.emplace(name, std::make_shared<const Command>(std::move(command))).second;
+    const bool added =
+        m_impl->commands.emplace(name, std::make_shared<const Command>(std::move(command))).second;
     if (!added) throw std::logic_error("command `" + name + "` is registered twice");
 }
 
-void Dispatcher::dispatch(const Caller& caller, std::string_view name, std::string_view args_json,
-                          Answer answer) {
+void Dispatcher::Impl::dispatch(const Caller& caller, std::string_view name, std::string text,
+                                std::size_t args_at, Answer answer) {
     auto once = std::make_shared<OnceAnswer>(std::string(name), std::move(answer));
 
     // Checked before the name, so a foreign page learns nothing about the command table.
-    if (caller.window_label != m_impl->rule.window_label || caller.origin != m_impl->rule.origin) {
-        once->send(Reply::error("not allowed: command `" + std::string(name) + "` cannot be called from window `" +
-                                caller.window_label + "` at `" + caller.origin + "`"));
+    if (caller.window_label != rule.window_label || caller.origin != rule.origin) {
+        once->send(Reply::error("not allowed: command `" + std::string(name) +
+                                "` cannot be called from window `" + caller.window_label + "` at `" +
+                                caller.origin + "`"));
         return;
     }
 
-    std::shared_ptr<const Command> command = m_impl->find(name);
+    std::shared_ptr<const Command> command = find(name);
     if (!command) {
         once->send(Reply::error("command not found: " + std::string(name)));
         return;
     }
 
-    ParsedArgs parsed = parse_args(command->name, command->args, args_json);
-    if (!parsed.ok) {
-        once->send(Reply::error(std::move(parsed.error)));
-        return;
+    Job job{std::move(command), std::move(text), args_at, once};
+    switch (job.command->run_on) {
+        case RunOn::command_thread:
+            command_thread->push(std::move(job));
+            return;
+        case RunOn::own_queue:
+            own_queue->push(std::move(job));
+            return;
+        case RunOn::worker_pool:
+            break;
     }
 
-    if (command->run_on == RunOn::command_thread) {
-        {
-            std::lock_guard lock(m_impl->queue_mutex);
-            m_impl->queue.push_back(Job{std::move(command), std::move(parsed.args), once});
-        }
-        m_impl->queue_ready.notify_one();
-        return;
-    }
-
-    auto job = std::make_shared<Job>(Job{std::move(command), std::move(parsed.args), once});
-    AppHandle& app = m_impl->app;
+    auto shared = std::make_shared<Job>(std::move(job));
     try {
-        m_impl->pool.run([job, &app] {
-            job->answer->send(run_guarded(*job->command, job->args, app));
-            job->args = {};
+        pool.run([shared, &app = app] {
+            run_job(*shared, app);
+            *shared = {};
         });
     } catch (const std::exception& e) {
-        once->send(Reply::error("command `" + job->command->name + "` could not be started: " + e.what()));
+        once->send(Reply::error("command `" + shared->command->name + "` could not be started: " + e.what()));
     } catch (...) {
-        once->send(Reply::error("command `" + job->command->name + "` could not be started"));
+        once->send(Reply::error("command `" + shared->command->name + "` could not be started"));
     }
 }
 
-void Dispatcher::dispatch_message(const Caller& caller, std::string_view message, Answer answer) {
+void Dispatcher::dispatch(const Caller& caller, std::string_view name, std::string_view args_json,
+                          Answer answer) {
+    m_impl->dispatch(caller, name, std::string(args_json), 0, std::move(answer));
+}
+
+void Dispatcher::dispatch_message(const Caller& caller, std::string message, Answer answer) {
     const auto call = split_call(message);
     if (!call) {
         OnceAnswer(std::string(), std::move(answer))
             .send(Reply::error("malformed call: expected a command name, a line feed and the arguments"));
         return;
     }
-    dispatch(caller, call->name, call->args, std::move(answer));
+    const std::string name(call->name);
+    const std::size_t args_at = name.size() + 1;
+    m_impl->dispatch(caller, name, std::move(message), args_at, std::move(answer));
 }
 
 }  // namespace quelvio

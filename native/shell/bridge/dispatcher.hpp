@@ -1,14 +1,14 @@
 #pragma once
 // One dispatcher with a table of commands. Every call gets exactly one answer.
 
-#include "command.hpp"
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "command.hpp"
 
 namespace quelvio {
 
@@ -31,23 +31,27 @@ public:
     using Answer = std::function<void(Reply)>;
 
     Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule);
-    ~Dispatcher();  // finishes the queued synchronous commands, then joins the command thread
+    // Finishes the queued synchronous and own-queue commands, then joins their threads.
+    ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Throws std::logic_error when a command of that name is already registered.
     void add(Command command);
 
-    // Checks the caller (window label and origin must both match the rule), the name
-    // and the arguments, then runs the command where its RunOn says. `answer` is called
-    // exactly once: before dispatch returns for a refused call, later from the command
-    // thread or a pool worker otherwise; the platform layer carries it to the page.
-    // A command that throws is answered with an error text describing the exception.
+    // Checks the caller (window label and origin must both match the rule) and the
+    // name, then hands the call to where its RunOn says; the arguments are parsed there,
+    // so a large message never holds the calling (main) thread. `answer` is called
+    // exactly once: before dispatch returns for a refused caller or name, later from the
+    // command thread, a pool worker or the own queue otherwise (argument errors
+    // included); the platform layer carries it to the page. A command that throws is
+    // answered with an error text describing the exception.
     void dispatch(const Caller& caller, std::string_view name, std::string_view args_json, Answer answer);
 
     // The same for one message as the page sends it: the name, a line feed, the
-    // arguments' JSON text. A message without the line feed is answered with an error.
-    void dispatch_message(const Caller& caller, std::string_view message, Answer answer);
+    // arguments' JSON text. The text is kept, not copied, until the arguments are read.
+    // A message without the line feed is answered with an error.
+    void dispatch_message(const Caller& caller, std::string message, Answer answer);
 
 private:
     struct Impl;
@@ -56,13 +60,15 @@ private:
 
 // Parses a JSON object text against a command's ArgSpec list. On failure returns the
 // bridge's argument error text naming the argument and the command. Exposed for tests
-// and the fuzz target.
+// and the fuzz target. The parser's buffers are kept per thread between calls, except
+// after a large text, whose buffers are given back at once.
 struct ParsedArgs {
     bool ok = false;
     Args args;
     std::string error;
 };
-ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs, std::string_view args_json);
+ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs,
+                      std::string_view args_json);
 
 // Splits a page message at its first line feed into the command name and the
 // arguments' JSON text; nullopt when there is no line feed.

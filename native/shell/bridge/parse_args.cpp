@@ -1,11 +1,11 @@
-#include "dispatcher.hpp"
-
 #include <simdjson.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "dispatcher.hpp"
 
 namespace quelvio {
 namespace {
@@ -64,12 +64,24 @@ std::optional<std::int32_t> read_int32(simdjson::dom::element value) {
     }
 }
 
-}  // namespace
+// One parser per thread keeps its buffers between the small calls; after a large text
+// (a recording is megabytes, and the parser's buffers are several times that) they are
+// given back, so no thread holds them for the rest of the run.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
 
-ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs, std::string_view args_json) {
-    // One parser per thread keeps its buffers between calls: a recording is megabytes of text.
-    thread_local simdjson::dom::parser parser;
+class ThreadParser {
+public:
+    simdjson::dom::parser& get() { return m_parser; }
+    void release_if_large() {
+        if (m_parser.capacity() > kKeptCapacity) m_parser = simdjson::dom::parser{};
+    }
 
+private:
+    simdjson::dom::parser m_parser;
+};
+
+ParsedArgs parse_with(simdjson::dom::parser& parser, std::string_view command,
+                      const std::vector<ArgSpec>& specs, std::string_view args_json) {
     ParsedArgs result;
     simdjson::dom::element document;
     simdjson::dom::object object;
@@ -120,6 +132,18 @@ ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& spec
     result.ok = true;
     result.args = Args(std::move(values));
     return result;
+}
+
+}  // namespace
+
+ParsedArgs parse_args(std::string_view command, const std::vector<ArgSpec>& specs,
+                      std::string_view args_json) {
+    thread_local ThreadParser parser;
+    struct Release {
+        ThreadParser& parser;
+        ~Release() { parser.release_if_large(); }
+    } release{parser};
+    return parse_with(parser.get(), command, specs, args_json);
 }
 
 }  // namespace quelvio

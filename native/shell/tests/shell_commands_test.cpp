@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/testing/recording_app.hpp"
 #include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/json_text.hpp"
 
 namespace quelvio {
 namespace {
@@ -80,6 +87,13 @@ TEST_F(Fixture, AppConfigTellsTheIdentityAndServiceUrl) {
               R"("serviceUrl":"https://service.example"})");
 }
 
+TEST_F(Fixture, AppConfigTellsAShortenedTurnTimeLimitOnlyWhenSet) {
+    shell.turn_time_limit_ms = 3000;
+    expect_ok(call("app_config", "{}"),
+              R"({"name":"Quelvio","version":"0.1.0","identifier":"com.quelvio.app",)"
+              R"("serviceUrl":"https://service.example","turnTimeLimitMs":3000})");
+}
+
 TEST_F(Fixture, OpenUrlHandsOnlyAllowedUrlsToTheSystem) {
     for (const char* url :
          {"https://example.com/auth/apple/start", "mailto:help@example.com", "tel:+441234"}) {
@@ -134,6 +148,132 @@ TEST_F(Fixture, CredentialKeysOutsideTheApplicationAreRefusedUntouched) {
         }
     }
     EXPECT_EQ(credentials.calls, 0);
+}
+
+TEST_F(Fixture, ANulInACredentialKeyOrValueIsRefusedNotCut) {
+    const struct {
+        const char* name;
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"credential_get", R"({"key":"quelvio.auth.token\u0000x"})",
+         "credential key must not contain a NUL character"},
+        {"credential_remove", R"({"key":"quelvio.auth.token\u0000"})",
+         "credential key must not contain a NUL character"},
+        {"credential_set", R"({"key":"quelvio.auth\u0000.token","value":"v"})",
+         "credential key must not contain a NUL character"},
+        {"credential_set", R"({"key":"quelvio.auth.token","value":"secret\u0000tail"})",
+         "credential value must not contain a NUL character"},
+        {"credential_set", R"({"key":"quelvio.auth.token","value":"\u0000"})",
+         "credential value must not contain a NUL character"},
+    };
+    for (const auto& c : cases) expect_error(call(c.name, c.args), c.error);
+    EXPECT_EQ(credentials.calls, 0);
+    EXPECT_TRUE(credentials.data.empty());
+}
+
+// A shared pool as small as can be: one worker, so any job that hangs on it shows.
+class OneWorkerPool final : public WorkerPool {
+public:
+    OneWorkerPool() : m_thread([this] { loop(); }) {}
+    ~OneWorkerPool() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+    void run(std::function<void()> work) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(work));
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// A keyring that does not answer until it is let go.
+class StuckCredentials final : public platform::CredentialStore {
+public:
+    platform::CredentialResult lookup(const std::string&) override { return wait(); }
+    platform::CredentialResult store(const std::string&, const std::string&) override { return wait(); }
+    platform::CredentialResult clear(const std::string&) override { return wait(); }
+    void let_go() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    platform::CredentialResult wait() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
+        return {std::nullopt, std::string("the credential store did not answer in time")};
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+TEST(CredentialQueue, AKeyringThatDoesNotAnswerNeverHoldsOpenUrl) {
+    StuckCredentials keyring;
+    DeepLinks links{"quelvio"};
+    std::atomic<int> opened{0};
+    ShellFacilities shell{"https://service.example",
+                          [&opened](const std::string&) -> std::optional<std::string> {
+                              ++opened;
+                              return std::nullopt;
+                          },
+                          links, keyring};
+    testing::RecordingApp app{"/nonexistent"};
+    std::promise<std::string> url_answer;
+    std::vector<std::promise<std::string>> credential_answers(4);
+    {
+        OneWorkerPool pool;
+        Dispatcher dispatcher(app, pool, AccessRule{"main", "quelvio-app://app"});
+        for (auto& command : shell_commands(shell)) dispatcher.add(std::move(command));
+        const Caller page{"main", "quelvio-app://app"};
+        const char* calls[] = {"credential_get\n{\"key\":\"quelvio.auth.session\"}",
+                               "credential_get\n{\"key\":\"quelvio.auth.token\"}",
+                               "credential_set\n{\"key\":\"quelvio.auth.token\",\"value\":\"t\"}",
+                               "credential_remove\n{\"key\":\"quelvio.auth.session\"}"};
+        for (std::size_t i = 0; i < credential_answers.size(); ++i)
+            dispatcher.dispatch_message(page, calls[i], [&answer = credential_answers[i]](Reply r) {
+                answer.set_value(envelope(r));
+            });
+        dispatcher.dispatch_message(page, "open_url\n{\"url\":\"https://example.com/\"}",
+                                    [&url_answer](Reply r) { url_answer.set_value(envelope(r)); });
+
+        auto url = url_answer.get_future();
+        ASSERT_EQ(url.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(url.get(), R"({"ok":null})");
+        EXPECT_EQ(opened.load(), 1);
+        keyring.let_go();
+    }
+    for (auto& answer : credential_answers)
+        EXPECT_EQ(answer.get_future().get(), R"({"error":"the credential store did not answer in time"})");
 }
 
 TEST_F(Fixture, CredentialStoreFailuresArePassedOnUnchanged) {

@@ -3,9 +3,6 @@
 // that has the six commands. Checks that every call gets exactly one answer, that
 // every answer is valid JSON, and that accepted arguments have their declared kinds.
 
-#include "dispatcher.hpp"
-#include "json_text.hpp"
-
 #include <simdjson.h>
 
 #include <atomic>
@@ -16,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatcher.hpp"
+#include "json_text.hpp"
+
 namespace {
 
 using namespace quelvio;
@@ -25,10 +25,16 @@ const std::vector<Command>& commands() {
         const auto null = [](const Args&, AppHandle&) { return Reply::null(); };
         return std::vector<Command>{
             {"prepare_stt", RunOn::worker_pool, {}, null},
-            {"transcribe", RunOn::command_thread, {{"samples", ArgType::float_array}},
-             [](const Args& args, AppHandle&) { return Reply::ok(json::float_array(args.floats("samples"))); }},
+            {"transcribe",
+             RunOn::command_thread,
+             {{"samples", ArgType::float_array}},
+             [](const Args& args, AppHandle&) {
+                 return Reply::ok(json::float_array(args.floats("samples")));
+             }},
             {"prepare_tts", RunOn::worker_pool, {}, null},
-            {"synthesize", RunOn::command_thread, {{"text", ArgType::string}, {"sid", ArgType::int32}},
+            {"synthesize",
+             RunOn::command_thread,
+             {{"text", ArgType::string}, {"sid", ArgType::int32}},
              [](const Args& args, AppHandle&) {
                  return Reply::ok(json::quote(args.text("text") + std::to_string(args.int32("sid"))));
              }},
@@ -54,7 +60,8 @@ Dispatcher& dispatcher() {
     static NoApp app;
     static InlinePool pool;
     static Dispatcher* instance = [] {
-        auto* d = new Dispatcher(app, pool, AccessRule{"main", "quelvio-app://app"});  // lives for the whole run
+        auto* d =
+            new Dispatcher(app, pool, AccessRule{"main", "quelvio-app://app"});  // lives for the whole run
         for (const Command& c : commands()) d->add(c);
         return d;
     }();
@@ -76,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::promise<std::string> answered;
     auto answer = answered.get_future();
     auto count = std::make_shared<std::atomic<int>>(0);
-    dispatcher().dispatch_message(Caller{"main", "quelvio-app://app"}, message,
+    dispatcher().dispatch_message(Caller{"main", "quelvio-app://app"}, std::string(message),
                                   [&answered, count](Reply reply) {
                                       if (++*count != 1) std::abort();  // a second answer
                                       answered.set_value(envelope(reply));

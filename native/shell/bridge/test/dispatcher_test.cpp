@@ -153,34 +153,95 @@ TEST(Dispatcher, RefusesUnknownNamesAndForeignCallersWithoutRunning) {
     EXPECT_EQ(runs.load(), 0);
 }
 
-TEST(Dispatcher, ArgumentErrorsAnswerAtOnceAndTheCommandDoesNotRun) {
+TEST(Dispatcher, ArgumentsAreReadWhereTheCommandRunsAndErrorsKeepTheCommandFromRunning) {
     Answers answers;
     RecordingApp app{kDataDir};
     ManualPool pool;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
     std::atomic<int> runs{0};
     Dispatcher dispatcher(app, pool, kRule);
-    dispatcher.add(command(
-        "synthesize", RunOn::command_thread,
-        [&](const Args& args, AppHandle&) {
-            ++runs;
-            return Reply::ok(std::to_string(args.int32("sid")) + args.text("text"));
-        },
-        {{"text", ArgType::string}, {"sid", ArgType::int32}}));
+    dispatcher.add(command("hold", RunOn::command_thread, [&](const Args&, AppHandle&) {
+        opened.wait_for(20s);
+        return Reply::null();
+    }));
+    dispatcher.add(command("synthesize", RunOn::command_thread,
+                           [&](const Args& args, AppHandle&) {
+                               ++runs;
+                               return Reply::ok(std::to_string(args.int32("sid")) + args.text("text"));
+                           },
+                           {{"text", ArgType::string}, {"sid", ArgType::int32}}));
+    dispatcher.add(command("open_url", RunOn::worker_pool,
+                           [&](const Args& args, AppHandle&) { return Reply::ok(args.text("url")); },
+                           {{"url", ArgType::string}}));
 
+    // While the command thread is busy, nothing is read on the calling thread: even a
+    // malformed text waits for its turn there.
+    dispatcher.dispatch(kPage, "hold", "{}", answers.for_call(0));
     dispatcher.dispatch(kPage, "synthesize", R"({"text":"Hi","sid":1.5})", answers.for_call(1));
     dispatcher.dispatch(kPage, "synthesize", R"({"text":"Hi","sid":"2"})", answers.for_call(2));
-    dispatcher.dispatch(kPage, "synthesize", R"(not json)", answers.for_call(3));
-    EXPECT_EQ(answers.answered(), 3u);  // before anything ran on the command thread
+    dispatcher.dispatch_message(kPage, "synthesize\nnot json", answers.for_call(3));
+    dispatcher.dispatch(kPage, "synthesize", R"({"text":"Hi","sid":7})", answers.for_call(4));
+    dispatcher.dispatch(kPage, "open_url", R"({"url":5})", answers.for_call(5));
+    EXPECT_EQ(answers.answered(), 0u);
+    gate.set_value();
+    ASSERT_TRUE(answers.wait_for(5));
     EXPECT_EQ(answers.only(1).body, "invalid args `sid` for command `synthesize`: expected a 32-bit integer");
     EXPECT_EQ(answers.only(2).body, "invalid args `sid` for command `synthesize`: expected a 32-bit integer");
     EXPECT_EQ(answers.only(3).body, "invalid args for command `synthesize`: expected a JSON object");
-
-    dispatcher.dispatch(kPage, "synthesize", R"({"text":"Hi","sid":7})", answers.for_call(4));
-    ASSERT_TRUE(answers.wait_for(4));
     const Reply good = answers.only(4);
     EXPECT_FALSE(good.is_error);
     EXPECT_EQ(good.body, "7Hi");
     EXPECT_EQ(runs.load(), 1);
+
+    // An asynchronous command's arguments are read on the worker.
+    EXPECT_EQ(answers.of(5).size(), 0u);
+    pool.run_all();
+    EXPECT_EQ(answers.only(5).body, "invalid args `url` for command `open_url`: expected a string");
+}
+
+TEST(Dispatcher, OwnQueueCommandsNeverHoldTheSharedWorkersOrTheCommandThread) {
+    Answers answers;
+    RecordingApp app{kDataDir};
+    ThreadPool pool;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> stuck{0};
+    std::mutex mutex;
+    std::vector<std::thread::id> queue_threads;
+    {
+        Dispatcher dispatcher(app, pool, kRule);
+        // A keyring that does not answer until the test lets it.
+        dispatcher.add(command("credential_get", RunOn::own_queue, [&](const Args&, AppHandle&) {
+            {
+                std::lock_guard lock(mutex);
+                queue_threads.push_back(std::this_thread::get_id());
+            }
+            ++stuck;
+            opened.wait_for(20s);
+            return Reply::ok("\"token\"");
+        }));
+        dispatcher.add(
+            command("open_url", RunOn::worker_pool, [](const Args&, AppHandle&) { return Reply::null(); }));
+        dispatcher.add(command("app_config", RunOn::command_thread,
+                               [](const Args&, AppHandle&) { return Reply::null(); }));
+
+        constexpr int kStuck = 6;
+        for (int n = 0; n < kStuck; ++n)
+            dispatcher.dispatch(kPage, "credential_get", "{}", answers.for_call(n));
+        dispatcher.dispatch(kPage, "open_url", "{}", answers.for_call(100));
+        dispatcher.dispatch(kPage, "app_config", "{}", answers.for_call(101));
+        ASSERT_TRUE(answers.wait_for(2));
+        EXPECT_FALSE(answers.only(100).is_error);
+        EXPECT_FALSE(answers.only(101).is_error);
+        // Two at a time: the rest wait in the queue, not on the shared workers.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(stuck.load(), 2);
+        gate.set_value();
+        ASSERT_TRUE(answers.wait_for(kStuck + 2));
+        for (int n = 0; n < kStuck; ++n) EXPECT_EQ(answers.only(n).body, "\"token\"");
+    }
+    for (const auto& id : queue_threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread) {
@@ -201,7 +262,7 @@ TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread)
         while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
         }
         const int n = args.int32("n");
-        if (n == 0) opened.wait_for(20s);  // the first call holds the queue until the test opens it
+        if (n == 0) opened.wait_for(20s);    // the first call holds the queue until the test opens it
         std::this_thread::sleep_for(100us);  // widen the window in which overlap would show
         {
             std::lock_guard lock(mutex);
@@ -219,8 +280,8 @@ TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrderOnOneOtherThread)
         dispatcher.add(command("clear_models", RunOn::command_thread, body, {{"n", ArgType::int32}}));
 
         for (int n = 0; n < kCalls; ++n)
-            dispatcher.dispatch(kPage, n % 3 ? "transcribe" : "clear_models", "{\"n\":" + std::to_string(n) + "}",
-                                answers.for_call(n));
+            dispatcher.dispatch(kPage, n % 3 ? "transcribe" : "clear_models",
+                                "{\"n\":" + std::to_string(n) + "}", answers.for_call(n));
         // All dispatches returned while the first command still waits: nothing ran on this thread.
         EXPECT_EQ(answers.answered(), 0u);
         gate.set_value();
@@ -302,13 +363,15 @@ TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
             dispatcher.add(command("throws" + suffix, run_on, [](const Args&, AppHandle&) -> Reply {
                 throw std::runtime_error("disk full");
             }));
-            dispatcher.add(command("throws_other" + suffix, run_on, [](const Args&, AppHandle&) -> Reply { throw 42; }));
+            dispatcher.add(
+                command("throws_other" + suffix, run_on, [](const Args&, AppHandle&) -> Reply { throw 42; }));
             dispatcher.add(command("refuses" + suffix, run_on, [](const Args&, AppHandle&) {
                 return Reply::error("download already in progress");
             }));
             dispatcher.add(command("empty" + suffix, run_on, nullptr));
         }
-        dispatcher.add(command("after", RunOn::command_thread, [](const Args&, AppHandle&) { return Reply::null(); }));
+        dispatcher.add(
+            command("after", RunOn::command_thread, [](const Args&, AppHandle&) { return Reply::null(); }));
 
         const struct {
             const char* name;
@@ -348,7 +411,8 @@ TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
     {
         ManualPool dropping;
         Dispatcher dispatcher(app, dropping, kRule);
-        dispatcher.add(command("prepare_stt", RunOn::worker_pool, [](const Args&, AppHandle&) { return Reply::null(); }));
+        dispatcher.add(command("prepare_stt", RunOn::worker_pool,
+                               [](const Args&, AppHandle&) { return Reply::null(); }));
         dispatcher.dispatch(kPage, "prepare_stt", "{}", answers.for_call(1));
         EXPECT_EQ(answers.answered(), 0u);
         dropping.drop_all();  // a pool shutting down discards queued work
@@ -359,7 +423,8 @@ TEST(Dispatcher, WorkThePoolNeverRunsIsStillAnswered) {
     {
         RefusingPool refusing;
         Dispatcher dispatcher(app, refusing, kRule);
-        dispatcher.add(command("prepare_tts", RunOn::worker_pool, [](const Args&, AppHandle&) { return Reply::null(); }));
+        dispatcher.add(command("prepare_tts", RunOn::worker_pool,
+                               [](const Args&, AppHandle&) { return Reply::null(); }));
         dispatcher.dispatch(kPage, "prepare_tts", "{}", answers.for_call(2));
         const Reply reply = answers.only(2);
         EXPECT_TRUE(reply.is_error);
@@ -398,10 +463,10 @@ TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
     RecordingApp app{kDataDir};
     ManualPool pool;
     Dispatcher dispatcher(app, pool, kRule);
-    dispatcher.add(command(
-        "synthesize", RunOn::command_thread,
-        [](const Args& args, AppHandle&) { return Reply::ok(std::to_string(args.int32("sid"))); },
-        {{"text", ArgType::string}, {"sid", ArgType::int32}}));
+    dispatcher.add(
+        command("synthesize", RunOn::command_thread,
+                [](const Args& args, AppHandle&) { return Reply::ok(std::to_string(args.int32("sid"))); },
+                {{"text", ArgType::string}, {"sid", ArgType::int32}}));
 
     const struct {
         const char* message;
@@ -415,7 +480,8 @@ TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
         {"synthesize", true, "malformed call: expected a command name, a line feed and the arguments"},
         {"", true, "malformed call: expected a command name, a line feed and the arguments"},
         {"\n{}", true, "command not found: "},
-        {"synthesize {\"text\":\"a\",\"sid\":4}\n{}", true, "command not found: synthesize {\"text\":\"a\",\"sid\":4}"},
+        {"synthesize {\"text\":\"a\",\"sid\":4}\n{}", true,
+         "command not found: synthesize {\"text\":\"a\",\"sid\":4}"},
     };
     int id = 0;
     for (const auto& c : cases) dispatcher.dispatch_message(kPage, c.message, answers.for_call(id++));
@@ -433,7 +499,8 @@ TEST(Dispatcher, ACommandNameIsRegisteredOnce) {
     RecordingApp app{kDataDir};
     ManualPool pool;
     Dispatcher dispatcher(app, pool, kRule);
-    dispatcher.add(command("clear_models", RunOn::command_thread, [](const Args&, AppHandle&) { return Reply::null(); }));
+    dispatcher.add(command("clear_models", RunOn::command_thread,
+                           [](const Args&, AppHandle&) { return Reply::null(); }));
     EXPECT_THROW(dispatcher.add(command("clear_models", RunOn::worker_pool,
                                         [](const Args&, AppHandle&) { return Reply::null(); })),
                  std::logic_error);

@@ -1,10 +1,11 @@
-#include "dispatcher.hpp"
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "dispatcher.hpp"
 
 using quelvio::ArgSpec;
 using quelvio::ArgType;
@@ -30,8 +31,9 @@ TEST(ParseArgs, ReadsGoodArguments) {
     }
     {
         // Key order, extra keys and whitespace do not matter; escapes in text are decoded.
-        auto parsed = parse_args("synthesize", kSynthesize,
-                                 " {\"sid\": 3, \"extra\": {\"x\": [1]}, \"text\": \"Hi \\\"there\\\" \\u00e9\\n\"} ");
+        auto parsed =
+            parse_args("synthesize", kSynthesize,
+                       " {\"sid\": 3, \"extra\": {\"x\": [1]}, \"text\": \"Hi \\\"there\\\" \\u00e9\\n\"} ");
         ASSERT_TRUE(parsed.ok) << parsed.error;
         EXPECT_EQ(parsed.args.text("text"), "Hi \"there\" \xc3\xa9\n");
         EXPECT_EQ(parsed.args.int32("sid"), 3);
@@ -61,7 +63,8 @@ TEST(ParseArgs, Int32AcceptsWholeNumbersInRangeWhateverTheirForm) {
     };
     for (const auto& c : good) {
         SCOPED_TRACE(c.sid);
-        auto parsed = parse_args("synthesize", kSynthesize, std::string(R"({"text":"a","sid":)") + c.sid + "}");
+        auto parsed =
+            parse_args("synthesize", kSynthesize, std::string(R"({"text":"a","sid":)") + c.sid + "}");
         ASSERT_TRUE(parsed.ok) << parsed.error;
         EXPECT_EQ(parsed.args.int32("sid"), c.value);
     }
@@ -75,7 +78,8 @@ TEST(ParseArgs, RejectsBadArgumentsNamingTheArgumentAndTheCommand) {
         const char* error;
     } cases[] = {
         // samples
-        {"transcribe", &kTranscribe, "{}", "invalid args `samples` for command `transcribe`: the argument is missing"},
+        {"transcribe", &kTranscribe, "{}",
+         "invalid args `samples` for command `transcribe`: the argument is missing"},
         {"transcribe", &kTranscribe, R"({"Samples":[1]})",
          "invalid args `samples` for command `transcribe`: the argument is missing"},
         {"transcribe", &kTranscribe, R"({"samples":null})",
@@ -133,7 +137,8 @@ TEST(ParseArgs, RejectsBadArgumentsNamingTheArgumentAndTheCommand) {
         {"transcribe", &kTranscribe, "", "invalid args for command `transcribe`: expected a JSON object"},
         {"transcribe", &kTranscribe, "[]", "invalid args for command `transcribe`: expected a JSON object"},
         {"transcribe", &kTranscribe, "null", "invalid args for command `transcribe`: expected a JSON object"},
-        {"transcribe", &kTranscribe, R"("samples")", "invalid args for command `transcribe`: expected a JSON object"},
+        {"transcribe", &kTranscribe, R"("samples")",
+         "invalid args for command `transcribe`: expected a JSON object"},
         {"transcribe", &kTranscribe, R"({"samples":[1,2])",
          "invalid args for command `transcribe`: expected a JSON object"},
         {"transcribe", &kTranscribe, R"({"samples":[1,2]} {})",
@@ -165,4 +170,32 @@ TEST(ParseArgs, ReadingAnUndeclaredArgumentIsAProgrammingFault) {
     ASSERT_TRUE(parsed.ok);
     EXPECT_THROW(parsed.args.floats("samples"), std::logic_error);
     EXPECT_THROW(parsed.args.int32("text"), std::logic_error);
+}
+
+// What this thread's allocations hold right now, in bytes (small and large blocks).
+static std::size_t bytes_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(ParseArgs, ALargeMessageLeavesNoBuffersBehind) {
+    // 30 s of 16 kHz audio as the page sends it: about 4 MB of text.
+    std::string text = "{\"samples\":[";
+    for (int i = 0; i < 480'000; ++i) text += (i ? ",-0.123456" : "-0.123456");
+    text += "]}";
+    parse_args("transcribe", kTranscribe, R"({"samples":[1]})");  // the thread's parser exists
+    const std::size_t before = bytes_in_use();
+
+    for (int round = 0; round < 3; ++round) {
+        auto parsed = parse_args("transcribe", kTranscribe, text);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        ASSERT_EQ(parsed.args.floats("samples").size(), 480'000u);
+    }
+    // The parser's buffers are several times the text; none of that may stay.
+    EXPECT_LT(bytes_in_use(), before + 256 * 1024) << "before: " << before;
+
+    // Small calls still work, on the same thread's parser.
+    auto small = parse_args("transcribe", kTranscribe, R"({"samples":[0.5]})");
+    ASSERT_TRUE(small.ok);
+    EXPECT_EQ(small.args.floats("samples"), std::vector<float>{0.5f});
 }
