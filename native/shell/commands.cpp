@@ -13,6 +13,7 @@ std::vector<Command> all_commands(ManagedState& state, ShellFacilities& shell) {
 
     append(shell_commands(shell));
     append(stt_commands(state.stt));
+    append(partner_commands(state.partner));
 
     return commands;
 }

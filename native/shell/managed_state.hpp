@@ -1,14 +1,18 @@
 #pragma once
 // The values that live for the whole run and that commands borrow (the speech
-// engines). Created empty at start-up, before any command is registered, and dropped
-// when the process ends.
+// engines, the practice service on this computer). Created empty at start-up, before
+// any command is registered, and dropped when the process ends.
 
+#include "partner/partner.hpp"
 #include "recogniser/stt.hpp"
 
 namespace quelvio {
 
 struct ManagedState {
     Stt stt;
+    // Starts nothing until the page asks: a second start that only forwards its links
+    // to the running instance never starts a service.
+    Partner partner{system_partner_machine(), application_partner_settings()};
 };
 
 }  // namespace quelvio

@@ -1,0 +1,310 @@
+#include "partner/partner.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "download/download.hpp"
+#include "partner/listening_line.hpp"
+#include "shell/bridge/json_text.hpp"
+
+namespace quelvio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The log is kept across runs; past this size it starts afresh (one older file kept).
+constexpr std::uintmax_t kLogRotateBytes = 5'000'000;
+constexpr std::string_view kStopped = "the conversation partner was stopped";
+
+bool is_missing(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    return error || status.type() == fs::file_type::not_found;
+}
+
+// A model file starts with the GGUF magic; anything else (an error page saved by a
+// proxy, a file of another kind) is not worth handing to the service.
+std::optional<std::string> check_model_start(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "GGUF")
+        return std::string("the downloaded file is not a GGUF model");
+    return std::nullopt;
+}
+
+std::string exception_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "the conversation partner failed with an unknown error";
+    }
+}
+
+struct PathOrError {
+    fs::path path;
+    std::string error;
+};
+
+PathOrError data_folder(const AppHandle& app) {
+    PathOrError result;
+    try {
+        result.path = app.data_dir();
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        return result;
+    }
+    std::error_code error;
+    fs::create_directories(result.path, error);
+    if (error) result.error = error.message();
+    return result;
+}
+
+std::string seconds(std::chrono::milliseconds limit) {
+    std::ostringstream text;
+    text << static_cast<double>(limit.count()) / 1000.0 << " s";
+    return text.str();
+}
+
+// A private log folder; a full log moves aside. A line marks each start, so that a
+// reader can tell the runs apart (never with the secret).
+std::string prepare_log(const fs::path& log) {
+    std::error_code error;
+    fs::create_directories(log.parent_path(), error);
+    if (error) return error.message();
+    fs::permissions(log.parent_path(), fs::perms::owner_all, error);
+    if (fs::file_size(log, error) > kLogRotateBytes && !error) {
+        fs::path older = log;
+        older += ".1";
+        fs::rename(log, older, error);
+    }
+    std::ofstream out(log, std::ios::app);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    out << "--- " << stamp << " starting the practice service\n";
+    return {};
+}
+
+}  // namespace
+
+std::string to_json(const PartnerEndpoint& endpoint) {
+    return "{\"baseUrl\":" + json::quote(endpoint.base_url) + ",\"token\":" + json::quote(endpoint.token) +
+           "}";
+}
+
+std::string partner_model_url() {
+    if (const char* url = std::getenv("QUELVIO_LLM_MODEL_URL"); url != nullptr && *url != '\0') return url;
+    return QUELVIO_LLM_MODEL_URL_DEFAULT;
+}
+
+PartnerMachine system_partner_machine() {
+    return {&platform::start_child, &probe_health, [] { return platform::random_hex(32); }};
+}
+
+fs::path service_program_beside_application() {
+    auto self = platform::executable_path();
+    if (!self) return {};
+    return self->parent_path() / "quelvio-service";
+}
+
+PartnerSettings application_partner_settings() {
+    PartnerSettings settings;
+    settings.model_url = partner_model_url();
+    settings.service_program = service_program_beside_application();
+    return settings;
+}
+
+std::uint64_t partner_model_size(const AppHandle& app) {
+    auto folder = data_folder(app);
+    if (!folder.error.empty()) return 0;
+    std::error_code error;
+    const auto size = fs::file_size(folder.path / partner_model_file_name, error);
+    return error ? 0 : size;
+}
+
+Partner::Partner(PartnerMachine machine, PartnerSettings settings)
+    : m_machine(std::move(machine)), m_settings(std::move(settings)) {}
+
+Partner::~Partner() { shut_down(); }
+
+Prepared Partner::prepare(AppHandle& app) {
+    try {
+        std::lock_guard turn(m_preparing);
+        std::uint64_t generation;
+        std::shared_ptr<platform::ChildProcess> ended;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closing) return {std::nullopt, "the application is closing"};
+            generation = m_generation;
+            if (m_child && m_child->running() && m_endpoint) return {m_endpoint, {}};
+            // A service that died since the last turn is replaced below.
+            ended = std::move(m_child);
+            m_endpoint.reset();
+        }
+        ended.reset();
+
+        auto folder = data_folder(app);
+        if (!folder.error.empty()) return {std::nullopt, folder.error};
+        const fs::path model = folder.path / partner_model_file_name;
+        if (is_missing(model) || check_model_start(model)) {
+            std::error_code ignored;
+            fs::remove(model, ignored);
+            BodyCheck check;
+            check.inspect = check_model_start;
+            if (auto failure = download_with_progress(app, m_settings.model_url, model,
+                                                      partner_progress_label, TransferSettings{}, check))
+                return {std::nullopt, *failure};
+            emit_download_finished(app);
+        }
+        return start_service(model, folder.path / service_log_relative_path, generation);
+    } catch (...) {
+        return {std::nullopt, exception_text(std::current_exception())};
+    }
+}
+
+Prepared Partner::start_service(const fs::path& model, const fs::path& log, std::uint64_t generation) {
+    const fs::path& program = m_settings.service_program;
+    if (program.empty() || is_missing(program))
+        return {std::nullopt, "the practice service program is missing: " + program.string()};
+    auto secret = m_machine.new_secret();
+    if (!secret) return {std::nullopt, "the system's random source failed"};
+
+    if (auto failure = prepare_log(log); !failure.empty()) return {std::nullopt, failure};
+
+    platform::ChildSpec spec;
+    spec.program = program;
+    spec.args = {"--backend", "llama",  "--model", model.string(),      "--host", "127.0.0.1", "--port",
+                 "0",         "--auth", "none",    "--exit-with-parent"};
+    // The secret travels in the environment only: a command line is visible to every user.
+    spec.environment = {{std::string(service_token_variable), *secret}};
+    spec.drop_environment_prefix = "QUELVIO_";
+    spec.error_log = log;
+
+    auto started = m_machine.start_child(spec);
+    if (!started.child) return {std::nullopt, "the practice service could not be started: " + started.error};
+    std::shared_ptr<platform::ChildProcess> child = std::move(started.child);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing || m_generation != generation) {
+            // Stopped while it was being started; it must not outlive that.
+            child->stop(m_settings.stop_grace);
+            return {std::nullopt, std::string(kStopped)};
+        }
+        m_child = child;
+    }
+
+    auto line = child->read_line(m_settings.listen_limit);
+    if (!line) {
+        if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
+        const std::string how =
+            child->running() ? "within " + seconds(m_settings.listen_limit) : "(" + child->exit_text() + ")";
+        return give_up(child, "the practice service did not start listening " + how, log);
+    }
+    auto base_url = parse_listening_line(*line);
+    if (!base_url)
+        return give_up(child, "the practice service did not say where it listens: " + line->substr(0, 200),
+                       log);
+
+    const auto deadline = std::chrono::steady_clock::now() + m_settings.ready_limit;
+    for (;;) {
+        if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
+        if (!child->running())
+            return give_up(child,
+                           "the practice service ended while loading the model (" + child->exit_text() + ")",
+                           log);
+        const HealthAnswer health = m_machine.probe_health(*base_url, m_settings.health_limit);
+        if (health.state == HealthAnswer::State::ready) break;
+        if (health.state == HealthAnswer::State::failed)
+            return give_up(child, "the practice service could not load the model: " + health.error, log);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return give_up(child, "the model was not loaded within " + seconds(m_settings.ready_limit), log);
+        if (!pause(generation, m_settings.poll_interval)) return {std::nullopt, std::string(kStopped)};
+    }
+
+    std::lock_guard lock(m_mutex);
+    if (m_closing || m_generation != generation || m_child != child)
+        return {std::nullopt, std::string(kStopped)};
+    m_endpoint = PartnerEndpoint{*base_url, *secret};
+    return {m_endpoint, {}};
+}
+
+Prepared Partner::give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
+                          const fs::path& log) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_child == child) m_child.reset();
+    }
+    child->stop(m_settings.stop_grace);
+    return {std::nullopt, std::move(error) + "; see " + log.string()};
+}
+
+bool Partner::still_wanted(std::uint64_t generation) {
+    std::lock_guard lock(m_mutex);
+    return !m_closing && m_generation == generation;
+}
+
+bool Partner::pause(std::uint64_t generation, std::chrono::milliseconds interval) {
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_for(lock, interval, [&] { return m_closing || m_generation != generation; });
+}
+
+void Partner::stop() {
+    std::shared_ptr<platform::ChildProcess> child;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+        child = std::move(m_child);
+        m_endpoint.reset();
+    }
+    m_wake.notify_all();
+    if (child) child->stop(m_settings.stop_grace);
+}
+
+void Partner::shut_down() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    stop();
+}
+
+std::optional<std::string> Partner::delete_model(const AppHandle& app) {
+    stop();
+    auto folder = data_folder(app);
+    if (!folder.error.empty()) return folder.error;
+    const fs::path model = folder.path / partner_model_file_name;
+    std::error_code ignored;  // a missing file is the normal case
+    fs::remove(model, ignored);
+    fs::remove(partial_path(model), ignored);
+    return std::nullopt;
+}
+
+int Partner::service_id() {
+    std::lock_guard lock(m_mutex);
+    return m_child && m_child->running() ? m_child->id() : 0;
+}
+
+std::vector<Command> partner_commands(Partner& partner) {
+    std::vector<Command> commands;
+    commands.push_back(Command{
+        "prepare_partner",
+        RunOn::worker_pool,
+        {},
+        [&partner](const Args&, AppHandle& app) {
+            auto prepared = partner.prepare(app);
+            return prepared.endpoint ? Reply::ok(to_json(*prepared.endpoint)) : Reply::error(prepared.error);
+        },
+    });
+    return commands;
+}
+
+}  // namespace quelvio
