@@ -37,6 +37,8 @@ export interface Commands {
   credential_set: { args: { key: string; value: string }; result: null };
   credential_remove: { args: { key: string }; result: null };
   prepare_stt: { args: NoArgs; result: null };
+  /** The practice service on this computer, started (and its model fetched) if needed. */
+  prepare_partner: { args: NoArgs; result: { baseUrl: string; token: string } };
   transcribe: { args: { samples: number[] }; result: string };
   prepare_tts: { args: NoArgs; result: null };
   synthesize: { args: { text: string; sid: number }; result: SynthesizedAudio };

@@ -16,6 +16,9 @@ export type Accent = "any" | "american" | "british";
 
 export const DEFAULT_VAD_PAUSE = 1.1;
 
+/** Where the conversation partner runs: on this computer, or the online practice service. */
+export type PartnerChoice = "local" | "online";
+
 export interface Settings {
   baseUrl: string;
   /** The manually entered access token; held in memory, stored only in the credential store. */
@@ -23,6 +26,8 @@ export interface Settings {
   difficulty?: Difficulty;
   accent?: Accent;
   vadPause?: number;
+  /** Absent (or any other value): the default of partnerChoice (partner.ts). */
+  partner?: PartnerChoice;
   /** Fields this page does not know are kept and saved back unchanged. */
   [other: string]: unknown;
 }

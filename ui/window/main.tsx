@@ -7,6 +7,7 @@ import { ConversationEngine, STARTERS, silentSpeech } from "../core/engine";
 import { ConversationHistory, ConversationStore } from "../core/history";
 import { newId } from "../core/ids";
 import { StateCell } from "../core/observable";
+import { LocalPartner, PartnerService } from "../core/partner";
 import { PracticeClient, signInStartUrl } from "../core/practiceClient";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
 import { createSessionStore, loadSettings, saveSettings, type Settings, type SettingsStorage } from "../core/settings";
@@ -18,6 +19,7 @@ import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
 import { App } from "./App";
 import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
+import { SettingsDialog } from "./SettingsDialog";
 import type { SignInDeps } from "./SignInDialog";
 import { voiceSlots } from "./voiceInput";
 import { WindowState } from "./windowState";
@@ -49,22 +51,38 @@ async function start(): Promise<void> {
   const downloads = new DownloadProgressStore(listen);
   await downloads.start();
 
-  // 4. The health check, again whenever the base URL changes.
+  // 4. The chosen practice service (this computer's, or the online one) and its health
+  // check, again whenever the choice or the base URL changes.
   const client = new PracticeClient({
     fetch: (input, init) => fetch(input, init),
     currentAccessToken: sessions.currentAccessToken,
     saveSession: sessions.saveSession,
     turnTimeLimitMs: config.turnTimeLimitMs,
   });
-  const check = () => void client.check(settings.getState().baseUrl);
-  let checkedUrl = settings.getState().baseUrl;
+  const service = new PartnerService({
+    settings: settings.getState,
+    builtInUrl: config.serviceUrl,
+    online: client,
+    // The service on this computer accepts only the secret it was started with.
+    local: new PracticeClient({
+      fetch: (input, init) => fetch(input, init),
+      currentAccessToken: async (given) => given.token,
+      saveSession: async () => {},
+      turnTimeLimitMs: config.turnTimeLimitMs,
+    }),
+    partner: new LocalPartner(() => invoke("prepare_partner", {})),
+    hasSignIn: sessions.hasAccessToken,
+  });
+  const check = () => void service.check();
+  const checkedFor = () => `${service.choice()} ${settings.getState().baseUrl}`;
+  let checked = checkedFor();
   check();
 
   // 5. The engine.
   const engine = new ConversationEngine({
     settings: settings.getState,
-    service: client,
-    hasAccessToken: sessions.hasAccessToken,
+    service,
+    hasAccessToken: service.hasAccessToken,
     tts: silentSpeech,
     history,
     onClearInput: ui.clearInput,
@@ -81,8 +99,8 @@ async function start(): Promise<void> {
   saveCurrent();
   settings.subscribe(() => {
     saveCurrent();
-    if (settings.getState().baseUrl !== checkedUrl) {
-      checkedUrl = settings.getState().baseUrl;
+    if (checkedFor() !== checked) {
+      checked = checkedFor();
       check();
     }
   });
@@ -106,7 +124,7 @@ async function start(): Promise<void> {
       }),
     // Loaded only when the dialog first opens.
     onOpenUrl: (handler) => import("../core/deepLinks").then((links) => links.onOpenUrl(handler)),
-    status: client,
+    status: service,
     token,
     setToken,
     hasAccessToken: () => sessions.hasAccessToken(settings.getState()),
@@ -118,7 +136,7 @@ async function start(): Promise<void> {
         engine={engine}
         history={history}
         saved={saved}
-        status={client}
+        status={service}
         onRetry={check}
         ui={ui}
         starters={STARTERS}
@@ -127,6 +145,15 @@ async function start(): Promise<void> {
           ...voiceSlots(
             { pushToTalk, handsFree, downloads },
             { engine, settings, stopSpeech: () => silentSpeech.stop() },
+          ),
+        }}
+        dialogs={{
+          settings: () => (
+            <SettingsDialog
+              settings={settings}
+              change={(patch) => settings.update((current) => ({ ...current, ...patch }))}
+              builtInUrl={config.serviceUrl}
+            />
           ),
         }}
       />
