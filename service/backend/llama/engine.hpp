@@ -1,0 +1,116 @@
+#pragma once
+#include <llama-cpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "backend/llama/sampler.hpp"
+#include "backend/llama/utf8_assembler.hpp"
+
+namespace quelvio::service {
+
+// One generation between the thread that asked for it and the engine thread.
+struct Job {
+    Job(std::vector<llama_token> prompt, Sampler sampler, int max_tokens, const std::atomic<bool>& cancelled)
+        : prompt(std::move(prompt)),
+          sampler(std::move(sampler)),
+          max_tokens(max_tokens),
+          cancelled(cancelled) {}
+
+    // Set by the caller, read by the engine.
+    const std::vector<llama_token> prompt;
+    Sampler sampler;
+    const int max_tokens;
+    const std::atomic<bool>& cancelled;  // outlives the job: the caller waits for `done`
+    std::atomic<bool> unwanted{false};   // the caller's sink said stop
+
+    // Written by the engine under `mutex`; the caller takes `text` as it grows.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool done = false;
+    std::optional<GenerationError> error;
+};
+
+struct EngineFigures {
+    int most_sequences_in_one_decode = 0;
+    long long decodes = 0;
+};
+
+// Owns the context and its sequences. One thread runs `run()`; each step decodes one batch
+// made of the next token of every generating sequence and as much waiting prompt as fits,
+// then samples each sequence whose output the batch produced.
+class Engine {
+public:
+    // `context_per_sequence`: tokens one sequence may hold, prompt and output together.
+    Engine(llama_context_ptr context, int context_per_sequence);
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void submit(std::shared_ptr<Job> job);
+    void run();   // returns after stop(); every job has been finished by then
+    void stop();  // any thread
+
+    int active() const { return m_active.load(); }
+    long long tokens_generated() const { return m_tokens_generated.load(); }
+    EngineFigures figures() const;
+
+private:
+    struct Slot {
+        llama_seq_id seq = 0;
+        std::shared_ptr<Job> job;
+        std::size_t prompt_done = 0;  // prompt tokens already in the batch or the cache
+        llama_pos pos = 0;            // position of the next token to decode
+        llama_token last = 0;         // sampled, to be decoded in the next step
+        int generated = 0;
+        int32_t output = -1;       // batch index of this slot's logits in the current step
+        int32_t batch_tokens = 0;  // tokens of this slot in the current step
+        long long admitted = 0;    // arrival order, for fair prompt processing
+        Utf8Assembler utf8;
+    };
+
+    bool busy() const;
+    void admit_waiting();
+    void drop_unwanted();
+    void step();
+    void sample_outputs();
+    void hand_on(Slot& slot, const std::string& text);
+    void finish(Slot& slot, std::optional<GenerationError> error);
+    void finish_all(const GenerationError& error);
+    static void finish_job(Job& job, std::optional<GenerationError> error);
+
+    struct BatchFree {
+        void operator()(llama_batch* batch) const {
+            llama_batch_free(*batch);
+            delete batch;
+        }
+    };
+
+    llama_context_ptr m_context;
+    const llama_vocab* m_vocab;
+    llama_memory_t m_memory;
+    const int m_context_per_sequence;
+    const int32_t m_batch_capacity;
+    std::unique_ptr<llama_batch, BatchFree> m_batch;
+    std::vector<Slot> m_slots;
+    long long m_admissions = 0;
+
+    std::mutex m_mutex;  // guards the queue and the stop flag
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<Job>> m_waiting;
+    bool m_stopping = false;
+
+    std::atomic<int> m_active{0};
+    std::atomic<long long> m_tokens_generated{0};
+    std::atomic<int> m_most_sequences{0};
+    std::atomic<long long> m_decodes{0};
+};
+
+}  // namespace quelvio::service

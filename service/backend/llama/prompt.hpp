@@ -1,0 +1,29 @@
+#pragma once
+#include <llama.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/backend.hpp"
+
+namespace quelvio::service {
+
+// Turns a conversation into the model's prompt tokens through its own chat template
+// (chatml when it has none that llama.cpp knows), ending with the assistant's prefix.
+// Safe to use from many threads: it only reads the vocabulary.
+class PromptBuilder {
+public:
+    explicit PromptBuilder(const llama_model* model);
+
+    std::vector<llama_token> tokens(const Turns& turns) const;
+    const std::string& template_name() const { return m_template; }
+
+private:
+    std::string apply_template(const std::vector<llama_chat_message>& messages) const;
+    void append_tokens(std::vector<llama_token>& out, const std::string& text, bool control_tokens) const;
+
+    const llama_vocab* m_vocab;
+    std::string m_template;
+};
+
+}  // namespace quelvio::service

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/llama/evaluation_grammar.hpp"
+#include "backend/llama/llama_backend.hpp"
+#include "evaluation_json.hpp"
+#include "tiny_model.hpp"
+
+namespace quelvio::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Turns conversation = {{"system", "You are a friendly partner."}, {"user", "Hello, how are you today?"}};
+
+struct Outcome {
+    std::optional<GenerationError> error;
+    std::string text;
+    int pieces = 0;
+};
+
+Outcome run(Backend& backend, Generation request, const std::function<bool(const std::string&)>& more = {},
+            const std::atomic<bool>* cancelled = nullptr) {
+    static const std::atomic<bool> never{false};
+    Outcome outcome;
+    outcome.error = backend.generate(
+        request,
+        [&](std::string_view piece) {
+            outcome.text += piece;
+            ++outcome.pieces;
+            return more ? more(outcome.text) : true;
+        },
+        cancelled ? *cancelled : never);
+    return outcome;
+}
+
+bool valid_utf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();  // throws on invalid UTF-8
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+TEST(LlamaBackend, ChatStreamsWholeCharactersAndEndsWithinMaxTokens) {
+    auto backend = test::ready_backend();
+    BackendHealth health = backend->health();
+    ASSERT_EQ(health.state, "ready") << health.error;
+    EXPECT_EQ(health.backend, "llama");
+    EXPECT_EQ(health.model, "tiny.gguf");
+
+    for (int round = 0; round < 5; ++round) {
+        const long long before = backend->health().tokens_generated;
+        const Outcome outcome = run(*backend, {Generation::Kind::chat, conversation, 24});
+        EXPECT_FALSE(outcome.error.has_value()) << outcome.error->message;
+        EXPECT_TRUE(valid_utf8(outcome.text));
+        health = backend->health();
+        const long long generated = health.tokens_generated - before;
+        EXPECT_LE(generated, 24);
+        if (generated > 0) {
+            EXPECT_GT(outcome.pieces, 0);
+        }
+        EXPECT_EQ(health.active, 0);
+    }
+    EXPECT_GT(backend->health().tokens_generated, 0);
+}
+
+// The partner's reply and the evaluation of the same turn arrive together: both are
+// served, and in the same decode steps. The chat starts when the evaluation's first piece
+// is out, with most of the evaluation still to come.
+TEST(LlamaBackend, TwoRequestsAtOnceAreDecodedTogether) {
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 1024, 4});
+    ASSERT_EQ(backend->health().state, "ready");
+    Outcome chat;
+    std::jthread chat_thread;
+    const Outcome evaluation =
+        run(*backend, {Generation::Kind::evaluation, conversation, 400}, [&](const std::string&) {
+            if (!chat_thread.joinable()) {
+                chat_thread = std::jthread([&] {
+                    chat = run(*backend, {Generation::Kind::chat, conversation, 32});
+                });
+            }
+            return true;
+        });
+    chat_thread.join();
+    EXPECT_FALSE(evaluation.error.has_value());
+    EXPECT_TRUE(evaluation.text.starts_with("{\"original\": \"")) << evaluation.text;
+    EXPECT_FALSE(chat.error.has_value());
+    EXPECT_GE(llama_figures(*backend).most_sequences_in_one_decode, 2);
+    EXPECT_EQ(backend->health().active, 0);
+}
+
+// With one sequence, requests queue: each is served in turn, and one given up while it
+// waits never runs.
+TEST(LlamaBackend, RequestsBeyondTheSequencesWaitTheirTurn) {
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 1024, 1});
+    ASSERT_EQ(backend->health().state, "ready");
+    std::vector<Outcome> outcomes(3);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& outcome : outcomes) {
+            threads.emplace_back([&] {
+                outcome = run(*backend, {Generation::Kind::chat, conversation, 16});
+            });
+        }
+    }
+    for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.error.has_value()) << outcome.error->message;
+    EXPECT_EQ(llama_figures(*backend).most_sequences_in_one_decode, 1);
+
+    const std::atomic<bool> given_up{true};
+    Outcome waiting;
+    const Outcome running =
+        run(*backend, {Generation::Kind::evaluation, conversation, 400}, [&](const std::string&) {
+            waiting = run(*backend, {Generation::Kind::chat, conversation, 16}, {}, &given_up);
+            return false;
+        });
+    ASSERT_TRUE(waiting.error.has_value());
+    EXPECT_EQ(waiting.error->code, GenerationError::Code::cancelled);
+    EXPECT_EQ(waiting.pieces, 0);
+    ASSERT_TRUE(running.error.has_value());
+    EXPECT_EQ(running.error->code, GenerationError::Code::cancelled);
+    EXPECT_EQ(backend->health().active, 0);
+}
+
+// Stopping by either road ends the sequence at the next step: nothing more is generated.
+TEST(LlamaBackend, AStoppedGenerationEndsAtOnce) {
+    auto backend = test::ready_backend({test::tiny_gguf, 1, evaluation_grammar_max_bytes + 256, 2});
+    ASSERT_EQ(backend->health().state, "ready");
+    for (const bool by_flag : {false, true}) {
+        std::atomic<bool> cancelled{false};
+        const Outcome outcome = run(
+            *backend, {Generation::Kind::evaluation, conversation, evaluation_grammar_max_bytes},
+            [&](const std::string& text) {
+                if (text.size() < 8) return true;
+                if (by_flag) {
+                    cancelled = true;
+                    return true;
+                }
+                return false;
+            },
+            &cancelled);
+        ASSERT_TRUE(outcome.error.has_value()) << (by_flag ? "flag" : "sink");
+        EXPECT_EQ(outcome.error->code, GenerationError::Code::cancelled);
+        const BackendHealth after = backend->health();
+        EXPECT_EQ(after.active, 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(backend->health().tokens_generated, after.tokens_generated);
+        // The freed sequence serves the next request from a clean start.
+        EXPECT_FALSE(run(*backend, {Generation::Kind::chat, conversation, 8}).error.has_value());
+    }
+}
+
+TEST(LlamaBackend, OldTurnsGiveWayAndATurnThatCannotFitIsRefused) {
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 256, 2});
+    ASSERT_EQ(backend->health().state, "ready");
+    std::string long_turn;
+    for (int i = 0; i < 300; ++i) long_turn += "word ";
+
+    // The old long turns are dropped; the system turn and the newest turn fit.
+    const Outcome fitted =
+        run(*backend,
+            {Generation::Kind::chat,
+             {{"system", "Be brief."}, {"user", long_turn}, {"assistant", long_turn}, {"user", "And now?"}},
+             32});
+    EXPECT_FALSE(fitted.error.has_value()) << fitted.error->message;
+
+    const Outcome refused =
+        run(*backend, {Generation::Kind::chat, {{"system", "Be brief."}, {"user", long_turn}}, 32});
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_EQ(refused.error->code, GenerationError::Code::context_overflow);
+    EXPECT_EQ(refused.error->message, "the turn is too long for the model's context");
+
+    // max_tokens counts against the same context.
+    const Outcome greedy = run(*backend, {Generation::Kind::chat, conversation, 256});
+    ASSERT_TRUE(greedy.error.has_value());
+    EXPECT_EQ(greedy.error->code, GenerationError::Code::context_overflow);
+}
+
+}  // namespace
+}  // namespace quelvio::service
