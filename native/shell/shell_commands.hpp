@@ -2,6 +2,7 @@
 // The shell's own commands: the application's identity, the default browser, the
 // deep links of the last opening and the credential store.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct ShellFacilities {
     std::function<std::optional<std::string>(const std::string& url)> open_url;
     DeepLinks& deep_links;
     platform::CredentialStore& credentials;
+    // Shortens the page's 45 s limit on a turn's requests (tests only); told by app_config.
+    std::optional<std::int64_t> turn_time_limit_ms = std::nullopt;
 };
 
 // Credential keys belong to the application: "quelvio." and at least one more character.
