@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { PracticeClient } from "../core/practiceClient";
 import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
 
 afterEach(() => {
@@ -181,5 +182,94 @@ describe("export", () => {
       reader.readAsText(blobs[0]);
     });
     expect(text).toMatch(/^# Trip to Köln, part 2!\n\n\*\*You:\*\* I goes to the shop number 0\n/);
+  });
+});
+
+describe("answers and stored data of the wrong shape", () => {
+  /** The real practice client over a service whose /evaluate answers `body`. */
+  function serviceAnswering(body: string) {
+    return new PracticeClient({
+      fetch: async (url) =>
+        url.endsWith("/chat") ? new Response('data: {"delta":"Go on."}\n\ndata: [DONE]\n\n') : new Response(body),
+      currentAccessToken: async () => "t",
+      saveSession: async () => {},
+    });
+  }
+
+  it.each([
+    { body: "{}", problem: "original is not text" },
+    { body: "null", problem: "no evaluation" },
+    { body: '{"original":"I has","corrected":"I have","issues":"abc"}', problem: "issues is not a list" },
+    { body: '{"original":"I has","corrected":"I have","issues":[null]}', problem: "no issue could be read" },
+    { body: '{"original":{"text":"I has"},"corrected":"I have","issues":[]}', problem: "original is not text" },
+  ])("an evaluation $body gives an error card and the window goes on", async ({ body, problem }) => {
+    const win = createWindow({ service: serviceAnswering(body) });
+    render(win.element);
+    await act(async () => win.engine.send("I has a dog"));
+    const card = screen.getByTestId("corr-card");
+    expect(card.dataset.status).toBe("error");
+    expect(card.textContent).toBe(`Couldn't evaluate: unreadable answer: ${problem}`);
+
+    await act(async () => win.engine.send("I has a cat"));
+    expect(screen.getAllByTestId("bubble").map((bubble) => bubble.textContent)).toEqual([
+      "I has a dog",
+      "Go on.",
+      "I has a cat",
+      "Go on.",
+    ]);
+    expect(screen.getAllByTestId("corr-card")).toHaveLength(2);
+  });
+
+  it("an index with odd entries lists the rest and says once how many were left out", async () => {
+    const good = storedConversation(1, 1);
+    const broken = { ...storedConversation(2, 1), evaluations: { "u2-0": { original: "x", issues: "abc" } } };
+    const index = [
+      { id: "c1", title: "Conversation 1", createdAt: 1, updatedAt: 3 },
+      { id: "c2", title: "Conversation 2", createdAt: 1, updatedAt: 2 },
+      { id: "odd-title", title: { text: "?" }, createdAt: 1, updatedAt: 1 },
+      { id: "odd-time", title: "Yesterday's", createdAt: 1, updatedAt: "yesterday" },
+      { id: "odd-record", title: "Odd record", createdAt: 1, updatedAt: 1 },
+    ];
+    const win = createWindow({
+      storage: {
+        "quelvio.conv.index": JSON.stringify(index),
+        "quelvio.conv.c1": JSON.stringify(good),
+        "quelvio.conv.c2": JSON.stringify(broken),
+        "quelvio.conv.odd-record": JSON.stringify({ ...good, id: "odd-record", messages: [{ id: "m", role: "user", content: {} }] }),
+      },
+    });
+    render(win.element);
+    const rows = () => screen.getAllByTestId("history-item").map((row) => row.dataset.id);
+    expect(rows()).toEqual(["c1", "c2", "odd-record"]);
+    expect(document.getElementById("unreadable-notice")!.textContent).toBe("⚠ 2 stored items could not be read and are not shown.OK");
+    fireEvent.click(screen.getByRole("button", { name: "OK" }));
+    expect(document.getElementById("unreadable-notice")).toBeNull();
+
+    // A stored evaluation that cannot be shown is a failed card in its conversation.
+    await act(async () => win.engine.openConversation("c2"));
+    expect(screen.getByTestId("corr-card").textContent).toBe("Couldn't evaluate: unreadable answer: issues is not a list");
+
+    // A record that cannot be read does not open; the notice comes back with the new count.
+    await act(async () => win.engine.openConversation("odd-record"));
+    expect(win.engine.getState().conversationId).toBe("c2");
+    expect(document.getElementById("unreadable-notice")!.textContent).toContain("3 stored items");
+  });
+});
+
+describe("Stop", () => {
+  it("takes the send button's place while a reply streams, keeps the partial reply and gives Send back", async () => {
+    const win = createWindow();
+    render(win.element);
+    await act(async () => void win.engine.send("Tell me everything"));
+    await act(async () => win.replies[0].piece("Once upon"));
+    expect(document.getElementById("send-button")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Stop" })));
+
+    expect(screen.getAllByTestId("bubble").map((bubble) => bubble.textContent)).toEqual(["Tell me everything", "Once upon"]);
+    expect(document.querySelector(".caret")).toBeNull();
+    expect(screen.getByTestId("corr-card").textContent).toBe("Couldn't evaluate: stopped");
+    expect(document.getElementById("stop-button")).toBeNull();
+    expect(screen.getByRole("button", { name: "Send" })).toBeTruthy();
+    expect(win.checks.count).toBe(0);
   });
 });

@@ -5,12 +5,13 @@ import { Composer } from "./Composer";
 
 afterEach(cleanup);
 
-function setup(input: string, busy = false) {
+function setup(input: string, busy = false, stoppable = false) {
   const onSend = vi.fn();
-  render(<Composer input={input} onInput={() => {}} busy={busy} onSend={onSend} />);
+  const onStop = vi.fn();
+  render(<Composer input={input} onInput={() => {}} busy={busy} onSend={onSend} onStop={stoppable ? onStop : undefined} />);
   const area = screen.getByRole("textbox");
   expect(area.getAttribute("placeholder")).toBe("Type or tap Speak…  (Enter to send, Shift+Enter for a new line)");
-  return { onSend, area };
+  return { onSend, onStop, area };
 }
 
 describe("composer keys", () => {
@@ -36,15 +37,18 @@ describe("composer keys", () => {
 
 describe("send button", () => {
   it.each([
-    { input: "hi", busy: false, label: "Send", enabled: true },
-    { input: "   \n ", busy: false, label: "Send", enabled: false },
-    { input: "hi", busy: true, label: "…", enabled: false },
-  ])("input $input busy $busy", ({ input, busy, label, enabled }) => {
-    const { onSend } = setup(input, busy);
-    const button = screen.getByRole("button", { name: label });
-    expect((button as HTMLButtonElement).disabled).toBe(!enabled);
-    fireEvent.click(button);
-    expect(onSend).toHaveBeenCalledTimes(enabled ? 1 : 0);
+    { input: "hi", busy: false, stoppable: true, label: "Send", enabled: true, sends: 1, stops: 0 },
+    { input: "   \n ", busy: false, stoppable: true, label: "Send", enabled: false, sends: 0, stops: 0 },
+    { input: "hi", busy: true, stoppable: false, label: "…", enabled: false, sends: 0, stops: 0 },
+    // While a turn is in flight Stop takes the button's place and fires the turn's handle.
+    { input: "hi", busy: true, stoppable: true, label: "Stop", enabled: true, sends: 0, stops: 1 },
+  ])("input $input busy $busy: $label", ({ input, busy, stoppable, label, enabled, sends, stops }) => {
+    const { onSend, onStop } = setup(input, busy, stoppable);
+    const buttons = screen.getAllByRole("button");
+    expect(buttons.map((button) => button.textContent)).toEqual([label]);
+    expect((buttons[0] as HTMLButtonElement).disabled).toBe(!enabled);
+    fireEvent.click(buttons[0]);
+    expect([onSend.mock.calls.length, onStop.mock.calls.length]).toEqual([sends, stops]);
   });
 });
 

@@ -1,6 +1,6 @@
 // A whole window over the real practice core, with in-memory storage and a practice
 // service whose replies and evaluations the caller feeds piece by piece.
-import { ConversationEngine, STARTERS, silentSpeech, type Message } from "../../core/engine";
+import { ConversationEngine, STARTERS, silentSpeech, type EngineService, type Message } from "../../core/engine";
 import { ConversationHistory, ConversationStore, type Conversation } from "../../core/history";
 import { StateCell } from "../../core/observable";
 import type { Evaluation, ServiceStatus } from "../../core/practiceClient";
@@ -46,8 +46,20 @@ export function storedConversation(index: number, turns: number): Conversation {
   return { id: `c${index}`, title: `Conversation ${index}`, createdAt: index, updatedAt: index, messages, evaluations };
 }
 
-export function createWindow(options: { stored?: Conversation[]; welcomeSeen?: boolean } = {}) {
-  const kv = memoryKeyValueStore(options.welcomeSeen === false ? {} : { "quelvio.welcome.seen": "1" });
+export interface WindowOptions {
+  stored?: Conversation[];
+  welcomeSeen?: boolean;
+  /** Raw stored values, as they are in the key-value storage at start. */
+  storage?: Record<string, string>;
+  /** The practice service; by default one whose answers the test gives through `replies` and `evaluations`. */
+  service?: EngineService;
+}
+
+export function createWindow(options: WindowOptions = {}) {
+  const kv = memoryKeyValueStore({
+    ...(options.welcomeSeen === false ? {} : { "quelvio.welcome.seen": "1" }),
+    ...options.storage,
+  });
   const guard = new StorageGuard(kv);
   const store = new ConversationStore(guard);
   for (const record of options.stored ?? []) store.save(record);
@@ -63,12 +75,22 @@ export function createWindow(options: { stored?: Conversation[]; welcomeSeen?: b
 
   const replies: PendingReply[] = [];
   const evaluations: PendingEvaluation[] = [];
+  // Like the practice client, a request fails with the reason of its turn's cancellation handle.
+  const cancelled = (signal: AbortSignal, reject: (error: unknown) => void) =>
+    signal.addEventListener("abort", () => reject(signal.reason), { once: true });
   const engine = new ConversationEngine({
     settings: settings.getState,
-    service: {
-      streamChat: (_settings, _messages, onPiece) =>
-        new Promise<void>((resolve, reject) => replies.push({ piece: onPiece, end: () => resolve(), fail: reject })),
-      evaluateTurn: () => new Promise<Evaluation>((resolve, reject) => evaluations.push({ resolve, reject })),
+    service: options.service ?? {
+      streamChat: (_settings, _messages, onPiece, signal) =>
+        new Promise<void>((resolve, reject) => {
+          cancelled(signal, reject);
+          replies.push({ piece: onPiece, end: () => resolve(), fail: reject });
+        }),
+      evaluateTurn: (_settings, _text, _context, signal) =>
+        new Promise<Evaluation>((resolve, reject) => {
+          cancelled(signal, reject);
+          evaluations.push({ resolve, reject });
+        }),
     },
     hasAccessToken: async (current) => current.token !== "",
     tts: silentSpeech,
