@@ -1,0 +1,67 @@
+#pragma once
+// The service's HTTP side: /health, /chat, /evaluate and the sign-in's /auth/* routes,
+// behind the Host, Origin and size checks.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/authenticator.hpp"
+#include "backend/backend.hpp"
+#include "http/cancellations.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace quelvio::service::http {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;  // 0: a free one, see ServiceServer::port()
+    // Each open stream holds one; keep it well above the backend's parallel sequences.
+    int threads = 64;
+    std::size_t max_body_bytes = 1024 * 1024;
+    std::string app_origin = "quelvio-app://app";
+    std::chrono::milliseconds heartbeat{1000};
+    // One line per answered request (method, path, status, time); never headers or bodies.
+    std::function<void(const std::string& line)> log;
+};
+
+class ServiceServer {
+public:
+    // Registers every route, the authenticator's too. Both references must outlive this.
+    ServiceServer(Backend& backend, auth::Authenticator& authenticator, ServerOptions options);
+    ~ServiceServer();
+    ServiceServer(const ServiceServer&) = delete;
+    ServiceServer& operator=(const ServiceServer&) = delete;
+
+    // Opens the listening socket; connections wait in its queue until run(). An error text
+    // when that fails.
+    std::optional<std::string> bind();
+    int port() const { return m_port; }
+
+    // Serves until stop(); returns once every connection has ended.
+    void run();
+    // From any thread, also before run(): cancels the running generations and ends run().
+    void stop();
+
+private:
+    class Listener;
+    void add_routes();
+
+    Backend& m_backend;
+    auth::Authenticator& m_authenticator;
+    const ServerOptions m_options;
+    const bool m_check_host;
+    std::unique_ptr<Listener> m_server;
+    Cancellations m_cancellations;
+    int m_port = 0;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace quelvio::service::http

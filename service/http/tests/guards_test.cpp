@@ -1,0 +1,28 @@
+#include "http/guards.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelvio::service::http {
+namespace {
+
+TEST(Guards, LoopbackListenAddresses) {
+    for (const auto* host : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost", "LOCALHOST"}) {
+        EXPECT_TRUE(is_loopback_address(host)) << host;
+    }
+    for (const auto* host : {"0.0.0.0", "::", "192.168.0.2", "10.0.0.1", "example.com", "", "128.0.0.1"}) {
+        EXPECT_FALSE(is_loopback_address(host)) << host;
+    }
+}
+
+TEST(Guards, AuthCallbackPaths) {
+    for (const auto* path : {"/auth/apple/callback", "/auth/google/callback", "/auth/my-idp/callback"}) {
+        EXPECT_TRUE(is_auth_callback(path)) << path;
+    }
+    for (const auto* path : {"/auth/callback", "/auth//callback", "/auth/a/b/callback", "/auth/apple/start",
+                             "/chat", "/x/auth/apple/callback", "/auth/apple/callback/"}) {
+        EXPECT_FALSE(is_auth_callback(path)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace quelvio::service::http

@@ -1,0 +1,467 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/prompts.hpp"
+#include "fakes.hpp"
+#include "raw_http.hpp"
+
+namespace quelvio::service::http {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Connection;
+using testing::HeaderList;
+using testing::HttpReply;
+
+constexpr const char* app_origin = "quelvio-app://app";
+const std::string chat_body = R"({"messages":[{"role":"user","content":"Hello there"}]})";
+const std::string evaluate_body =
+    R"({"text":"  Yesterday I goed home ","context":[{"role":"assistant","content":"What did you do?"}]})";
+
+struct SseEvent {
+    std::string event;
+    std::string data;
+};
+
+// Reads an event stream the way the application's page does.
+std::vector<SseEvent> parse_events(const std::string& body) {
+    std::vector<SseEvent> events;
+    std::string event = "message";
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const auto end = body.find('\n', at);
+        if (end == std::string::npos) break;
+        const auto line = body.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            event = "message";
+        } else if (line.starts_with("event:")) {
+            event = line.substr(6);
+            event.erase(0, event.find_first_not_of(' '));
+        } else if (line.starts_with("data:")) {
+            auto data = line.substr(5);
+            data.erase(0, data.find_first_not_of(' '));
+            events.push_back({event, data});
+        }
+    }
+    return events;
+}
+
+std::string reply_text(const std::vector<SseEvent>& events) {
+    std::string text;
+    for (const auto& e : events) {
+        if (e.event == "message" && e.data != "[DONE]")
+            text += json::parse(e.data).at("delta").get<std::string>();
+    }
+    return text;
+}
+
+class ServiceServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.heartbeat = 50ms;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(m_log_mutex);
+            m_log.push_back(line);
+        };
+        m_server = std::make_unique<ServiceServer>(backend, authenticator, options);
+        const auto error = m_server->bind();
+        ASSERT_FALSE(error) << *error;
+        port = m_server->port();
+        m_thread = std::thread([this] { m_server->run(); });
+    }
+
+    void TearDown() override {
+        m_server->stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    HeaderList app_headers(bool signed_in = true) const {
+        HeaderList headers{{"Origin", app_origin}, {"Content-Type", "application/json"}};
+        if (signed_in) headers.emplace_back("Authorization", testing::FakeAuthenticator::good_header);
+        return headers;
+    }
+
+    HttpReply post(const std::string& path, const std::string& body, bool signed_in = true) {
+        return testing::fetch(port, "POST", path, body, app_headers(signed_in));
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard lock(m_log_mutex);
+        return m_log;
+    }
+
+    static void expect_error(const HttpReply& reply, int status, const std::string& code) {
+        EXPECT_EQ(reply.status, status) << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        const auto body = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply.body;
+        EXPECT_EQ(body.value("error", ""), code) << reply.body;
+        EXPECT_FALSE(body.value("reason", "").empty()) << reply.body;
+    }
+
+    testing::FakeBackend backend;
+    testing::FakeAuthenticator authenticator;
+    int port = 0;
+
+private:
+    std::unique_ptr<ServiceServer> m_server;
+    std::thread m_thread;
+    std::mutex m_log_mutex;
+    std::vector<std::string> m_log;
+
+protected:
+    ServiceServer& server() { return *m_server; }
+    std::thread& server_thread() { return m_thread; }
+};
+
+TEST_F(ServiceServerTest, HealthReportsProvidersAndTheBackend) {
+    auto reply = testing::fetch(port, "GET", "/health");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body),
+              json::parse(R"({"appleAuth":false,"googleAuth":true,"yandexAuth":false,)"
+                          R"("backend":"fake","model":"tiny.gguf","state":"ready",)"
+                          R"("ready":true,"active":0,"tokensGenerated":42})"));
+
+    backend.set_state("error", "no such file: x.gguf");
+    const auto failed = json::parse(testing::fetch(port, "GET", "/health").body);
+    EXPECT_EQ(failed["state"], "error");
+    EXPECT_EQ(failed["ready"], false);
+    EXPECT_EQ(failed["error"], "no such file: x.gguf");
+}
+
+TEST_F(ServiceServerTest, ChatStreamsDeltasAndEndsWithDone) {
+    backend.pieces = {"Hel", "lo \"", "wörld\n", "!"};
+    auto reply = post("/chat", chat_body);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), app_origin);
+    const auto events = parse_events(reply.body);
+    EXPECT_EQ(reply_text(events), "Hello \"wörld\n!");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().data, "[DONE]");
+    EXPECT_TRUE(reply.body.ends_with("data: [DONE]\n\n"));
+}
+
+TEST_F(ServiceServerTest, ChatPutsTheDefaultPartnerFirstOnlyWithoutASystemTurn) {
+    backend.pieces = {"ok"};
+    ASSERT_EQ(post("/chat", chat_body).status, 200);
+    ASSERT_EQ(post("/chat", R"({"messages":[{"role":"system","content":"You are Ann."},)"
+                            R"({"role":"user","content":"Hi"}]})")
+                  .status,
+              200);
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].kind, Generation::Kind::chat);
+    ASSERT_EQ(requests[0].messages.size(), 2u);
+    EXPECT_EQ(requests[0].messages[0].role, "system");
+    EXPECT_EQ(requests[0].messages[0].content, default_partner_prompt());
+    EXPECT_EQ(requests[0].messages[1].content, "Hello there");
+    ASSERT_EQ(requests[1].messages.size(), 2u);
+    EXPECT_EQ(requests[1].messages[0].content, "You are Ann.");
+}
+
+TEST_F(ServiceServerTest, AFailureAfterTheStreamBeganIsAnErrorEvent) {
+    backend.pieces = {"Partial "};
+    backend.failure = GenerationError{GenerationError::Code::upstream, "the model server answered 500"};
+    auto reply = post("/chat", chat_body);
+    ASSERT_EQ(reply.status, 200);
+    const auto events = parse_events(reply.body);
+    ASSERT_EQ(events.size(), 2u) << reply.body;
+    EXPECT_EQ(json::parse(events[0].data)["delta"], "Partial ");
+    EXPECT_EQ(events[1].event, "error");
+    EXPECT_EQ(json::parse(events[1].data),
+              json::parse(R"({"error":"upstream","reason":"the model server answered 500"})"));
+    EXPECT_EQ(reply.body.find("[DONE]"), std::string::npos);
+}
+
+TEST_F(ServiceServerTest, ABackendThatThrowsEndsTheStreamWithAnErrorEvent) {
+    backend.throw_instead = true;
+    auto events = parse_events(post("/chat", chat_body).body);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "error");
+    EXPECT_EQ(json::parse(events[0].data)["error"], "internal");
+
+    expect_error(post("/evaluate", evaluate_body), 500, "internal");
+}
+
+TEST_F(ServiceServerTest, ChatAndEvaluateNeedTheBearerToken) {
+    const HeaderList wrong_tokens[] = {
+        {},
+        {{"Authorization", "Bearer wrong"}},
+        {{"Authorization", "good-token"}},
+    };
+    for (const auto& path : {"/chat", "/evaluate"}) {
+        for (const auto& extra : wrong_tokens) {
+            HeaderList headers = app_headers(false);
+            headers.insert(headers.end(), extra.begin(), extra.end());
+            auto reply = testing::fetch(port, "POST", path,
+                                        path == std::string("/chat") ? chat_body : evaluate_body, headers);
+            expect_error(reply, 401, "unauthorized");
+            // The page reads the answer only when CORS lets it.
+            EXPECT_EQ(reply.header("access-control-allow-origin"), app_origin);
+        }
+    }
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(ServiceServerTest, NothingIsGeneratedWhileTheModelIsNotReady) {
+    backend.set_state("loading");
+    expect_error(post("/chat", chat_body), 503, "unavailable");
+    expect_error(post("/evaluate", evaluate_body), 503, "unavailable");
+    backend.set_state("error", "the file is not a GGUF model");
+    auto reply = post("/chat", chat_body);
+    expect_error(reply, 503, "unavailable");
+    EXPECT_NE(reply.body.find("the file is not a GGUF model"), std::string::npos);
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(ServiceServerTest, PreflightFromTheAppOriginIsAllowed) {
+    for (const auto& path : {"/chat", "/evaluate", "/auth/exchange"}) {
+        auto reply = testing::fetch(port, "OPTIONS", path, "",
+                                    {{"Origin", app_origin},
+                                     {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "authorization,content-type"}});
+        EXPECT_EQ(reply.status, 204) << path;
+        EXPECT_EQ(reply.header("access-control-allow-origin"), app_origin);
+        EXPECT_NE(reply.header("access-control-allow-methods").find("POST"), std::string::npos);
+        EXPECT_NE(reply.header("access-control-allow-methods").find("GET"), std::string::npos);
+        EXPECT_NE(reply.header("access-control-allow-headers").find("Authorization"), std::string::npos);
+        EXPECT_NE(reply.header("access-control-allow-headers").find("Content-Type"), std::string::npos);
+        EXPECT_EQ(reply.header("vary"), "Origin");
+    }
+    auto health = testing::fetch(port, "GET", "/health", "", {{"Origin", app_origin}});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("access-control-allow-origin"), app_origin);
+}
+
+TEST_F(ServiceServerTest, OtherOriginsAreRefused) {
+    backend.pieces = {"secret"};
+    const char* origins[] = {"https://evil.example", "null", "quelvio-app://app.evil",
+                             "http://127.0.0.1:5173", "QUELVIO-APP://APP"};
+    for (const auto* origin : origins) {
+        HeaderList headers{{"Origin", origin}, {"Authorization", testing::FakeAuthenticator::good_header}};
+        const std::pair<const char*, const char*> requests[] = {
+            {"GET", "/health"}, {"POST", "/chat"}, {"OPTIONS", "/chat"}, {"POST", "/auth/exchange"}};
+        for (const auto& [method, path] : requests) {
+            auto reply =
+                testing::fetch(port, method, path, method == std::string("POST") ? chat_body : "", headers);
+            expect_error(reply, 403, "forbidden");
+            EXPECT_EQ(reply.header("access-control-allow-origin"), "") << origin;
+        }
+    }
+    EXPECT_TRUE(backend.requests().empty());
+    // A provider posts its sign-in answer from its own origin.
+    auto callback = testing::fetch(port, "POST", "/auth/google/callback", "code=1&state=2",
+                                   {{"Origin", "https://appleid.apple.com"}});
+    EXPECT_EQ(callback.status, 200);
+}
+
+TEST_F(ServiceServerTest, OnLoopbackTheHostMustNameThisComputer) {
+    const std::string port_text = std::to_string(port);
+    const char* refused[] = {
+        "evil.example", "evil.example:", "127.0.0.1.evil.example", "localhost.evil.example",
+        "192.168.1.10", "[::2]:80",      "localhost:80x",          ""};
+    for (const auto* host : refused) {
+        auto reply = testing::fetch(port, "GET", "/health", "", {{"Host", host}});
+        expect_error(reply, 403, "forbidden");
+    }
+    const std::string accepted[] = {"localhost", "LocalHost:" + port_text, "127.0.0.1:" + port_text,
+                                    "[::1]:80", "127.0.0.1"};
+    for (const auto& host : accepted)
+        EXPECT_EQ(testing::fetch(port, "GET", "/health", "", {{"Host", host}}).status, 200) << host;
+}
+
+TEST_F(ServiceServerTest, BodiesOverOneMegabyteAreRefused) {
+    const std::size_t limit = 1024 * 1024;
+    expect_error(post("/chat", std::string(limit + 1, ' ')), 413, "payload_too_large");
+    // Exactly the limit gets as far as the JSON parser.
+    expect_error(post("/chat", std::string(limit, ' ')), 400, "invalid_json");
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(ServiceServerTest, MalformedBodiesAreBadRequests) {
+    struct Case {
+        const char* path;
+        std::string body;
+        const char* code;
+        const char* names;
+    };
+    const Case cases[] = {
+        {"/chat", "{not json", "invalid_json", "JSON"},
+        {"/chat", R"({"messages":[]})", "bad_request", "messages"},
+        {"/chat", R"({"messages":[{"role":"user","content":"a"},{"role":"system","content":"b"}]})",
+         "bad_request", "messages[1]"},
+        {"/evaluate", "[]", "bad_request", "object"},
+        {"/evaluate", R"({"text":"   "})", "bad_request", "text"},
+        {"/evaluate", R"({"text":"hi","context":[{"role":"system","content":"x"}]})", "bad_request",
+         "context[0]"},
+    };
+    for (const auto& c : cases) {
+        auto reply = post(c.path, c.body);
+        expect_error(reply, 400, c.code);
+        EXPECT_NE(json::parse(reply.body)["reason"].get<std::string>().find(c.names), std::string::npos)
+            << reply.body;
+    }
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(ServiceServerTest, UnknownPathsAnswerJson) {
+    expect_error(testing::fetch(port, "GET", "/nothing/here"), 404, "not_found");
+    expect_error(testing::fetch(port, "POST", "/nothing", "{}"), 404, "not_found");
+}
+
+TEST_F(ServiceServerTest, TheAuthenticatorsRoutesAreServed) {
+    auto reply = testing::fetch(port, "GET", "/auth/ping");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"pong":true})");
+}
+
+TEST_F(ServiceServerTest, AClientThatHangsUpMidStreamCancelsItsGeneration) {
+    backend.pieces = {"first piece"};
+    backend.hold_until_cancelled = true;
+    {
+        Connection connection(port);
+        connection.send(testing::request_text(port, "POST", "/chat", chat_body, app_headers()));
+        ASSERT_TRUE(connection.read_until("first piece"));
+    }
+    EXPECT_TRUE(backend.wait_cancelled(1));
+}
+
+TEST_F(ServiceServerTest, AClientThatHangsUpBeforeTheFirstPieceCancelsItsGeneration) {
+    backend.hold_until_cancelled = true;  // a long prompt: nothing comes for a while
+    {
+        Connection connection(port);
+        connection.send(testing::request_text(port, "POST", "/chat", chat_body, app_headers()));
+        ASSERT_TRUE(connection.read_until("\r\n\r\n"));
+        ASSERT_TRUE(backend.wait_started());
+    }
+    EXPECT_TRUE(backend.wait_cancelled(1));
+}
+
+TEST_F(ServiceServerTest, ManyStreamsRunAtOnce) {
+    constexpr int streams = 24;  // far more than the library's default of 8 threads
+    backend.pieces = {"a", "b"};
+    backend.wait_for_concurrent = streams;
+    std::vector<HttpReply> replies(streams);
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < streams; ++i)
+            clients.emplace_back([&, i] { replies[i] = post("/chat", chat_body); });
+    }
+    for (const auto& reply : replies) {
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply_text(parse_events(reply.body)), "ab");
+    }
+    EXPECT_EQ(backend.peak_active(), streams);
+}
+
+TEST_F(ServiceServerTest, EvaluateAnswersTheCheckedEvaluation) {
+    const std::string answer =
+        R"({"original":"yesterday i goed home","english":true,"native_alternative":"I went home yesterday.",)"
+        R"("corrected":"Yesterday I went home","issues":[)"
+        R"({"type":"Grammar","severity":"HIGH","span":"i GOED","suggestion":"I went","explanation":"Past tense."},)"
+        R"({"type":"spelling","severity":"low","span":"home","suggestion":"","explanation":""},)"
+        R"({"type":"vocabulary","severity":"low","span":"house","suggestion":"","explanation":""}]})";
+    // Prose around the object, and pieces that cut it anywhere.
+    const std::string output = "Sure! ```json\n" + answer + "\n```";
+    for (std::size_t at = 0; at < output.size(); at += 7) backend.pieces.push_back(output.substr(at, 7));
+
+    auto reply = post("/evaluate", evaluate_body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), app_origin);
+    EXPECT_EQ(
+        json::parse(reply.body),
+        json::parse(R"({"original":"Yesterday I goed home","english":true,)"
+                    R"("native_alternative":"I went home yesterday.","corrected":"Yesterday I went home",)"
+                    R"("issues":[{"type":"grammar","severity":"high","span":"I goed","suggestion":"I went",)"
+                    R"("explanation":"Past tense."}]})"));
+
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, Generation::Kind::evaluation);
+    EXPECT_EQ(requests[0].messages[0].content, evaluator_prompt());
+    EXPECT_NE(requests[0].messages[1].content.find("Partner: What did you do?"), std::string::npos);
+    EXPECT_TRUE(requests[0].messages[1].content.ends_with("Yesterday I goed home"));
+}
+
+TEST_F(ServiceServerTest, EvaluateFailuresAnswerWithStatusAndReason) {
+    using Code = GenerationError::Code;
+    struct Case {
+        std::optional<GenerationError> failure;
+        std::vector<std::string> pieces;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {GenerationError{Code::upstream, "the model server answered 500"}, {}, 502, "upstream"},
+        {GenerationError{Code::timeout, "the model server did not answer within 60 s"}, {}, 504, "timeout"},
+        {GenerationError{Code::context_overflow, "too long"}, {}, 413, "context_overflow"},
+        {GenerationError{Code::unavailable, "loading"}, {}, 503, "unavailable"},
+        {GenerationError{Code::internal, "decode failed"}, {}, 500, "internal"},
+        {std::nullopt, {"I think the sentence is fine."}, 502, "bad_model_output"},
+    };
+    for (const auto& c : cases) {
+        backend.failure = c.failure;
+        backend.pieces = c.pieces;
+        auto reply = post("/evaluate", evaluate_body);
+        expect_error(reply, c.status, c.code);
+        if (c.failure) {
+            EXPECT_EQ(json::parse(reply.body)["reason"], c.failure->message);
+        }
+    }
+}
+
+TEST_F(ServiceServerTest, ALongRamblingEvaluationIsCutAndStillUsed) {
+    backend.pieces = {R"({"english":true,"issues":[],"corrected":"Yesterday I went home"})"};
+    backend.pieces.push_back(std::string(70 * 1024, 'x'));
+    backend.hold_until_cancelled = true;
+    auto reply = post("/evaluate", evaluate_body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["corrected"], "Yesterday I went home");
+}
+
+TEST_F(ServiceServerTest, StopEndsRunningStreams) {
+    backend.hold_until_cancelled = true;
+    Connection connection(port);
+    connection.send(testing::request_text(port, "POST", "/chat", chat_body, app_headers()));
+    ASSERT_TRUE(backend.wait_started());
+    const auto began = std::chrono::steady_clock::now();
+    server().stop();
+    server_thread().join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(backend.cancellations(), 1);
+    const auto events = parse_events(testing::parse_reply(connection.read_all()).body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "error");
+    EXPECT_EQ(json::parse(events.back().data)["error"], "unavailable");
+}
+
+TEST_F(ServiceServerTest, LogsOneLinePerRequestWithoutSecrets) {
+    backend.pieces = {"reply"};
+    post("/chat", chat_body);
+    testing::fetch(port, "GET", "/health?token=abc");
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("POST /chat 200 ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" ms")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("GET /health 200 ")) << lines[1];
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("good-token"), std::string::npos);
+        EXPECT_EQ(line.find("Hello"), std::string::npos);
+        EXPECT_EQ(line.find("abc"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quelvio::service::http
