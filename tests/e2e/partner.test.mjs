@@ -126,6 +126,11 @@ async function sendTurn(app, text) {
   const before = await app.evaluate(() => document.querySelectorAll("[data-testid=bubble][data-role=assistant]").length);
   await app.click("#composer-input");
   await app.type(text);
+  await app.waitForPage((typed) => document.querySelector("#composer-input").value === typed, {
+    timeoutMs: 30_000,
+    what: "the typed turn",
+    args: [text],
+  });
   await app.key("Return");
   return app.waitForPage(
     (count) => {
