@@ -172,6 +172,9 @@ export async function newHome({ t, appearance = "light" } = {}) {
     // Software rendering without compositing paints fastest under Xvfb.
     GSK_RENDERER: "cairo",
     WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    // Never the real conversation model (~1.1 GB) from the internet: a closed loopback
+    // port. A test that needs the model serves its own and sets the variable.
+    QUELVIO_LLM_MODEL_URL: "http://127.0.0.1:9/no-conversation-model-in-tests",
   };
   for (const key of ["XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"]) await mkdir(env[key], { recursive: true });
   await mkdir(env.XDG_RUNTIME_DIR, { mode: 0o700 });
