@@ -1,0 +1,222 @@
+// The partner on this computer, timed on the real binaries with the model on disk:
+//  - the service alone, started by hand with the application's command line: start to
+//    "model loaded" (/health ready);
+//  - the application: its process start to "ready to talk" (prepare_partner answered:
+//    the service is started and has loaded the model);
+//  - from pressing Send (the Enter key in the composer) to the first reply character on
+//    the screen, next to the same two requests (/chat and /evaluate at once, as the page
+//    sends them) made straight to the same service, to their first reply piece. Turns
+//    alternate between the two ways, each with a sentence of its own so that no answer
+//    comes from a cache the other one filled.
+//
+// Run by bench/partner/run.sh through scripts/e2e.sh. Needs QUELVIO_PARTNER_BENCH_MODEL.
+// Prints figures only.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, symlinkSync } from "node:fs";
+import path from "node:path";
+import { launchApp, newHome, sleep, waitFor } from "../../tests/e2e/harness/index.mjs";
+
+const TURNS = 4; // of each way, after one warm-up turn of each
+const PLACES = ["market", "cinema", "museum", "library", "station", "stadium", "theatre", "airport", "harbour", "village"];
+const sentence = (i) => `Yesterday I goed to the ${PLACES[i % PLACES.length]} with my friend and we buyed some food.`;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run bench/partner/run.sh`);
+  return value;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${x.toFixed(0).padStart(6)} ms`;
+
+/** When a process started, in Date.now() time (10 ms steps). */
+function processStart(pid) {
+  const ticks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+  const now = Date.now();
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return now - (uptime - startTicks / ticks) * 1000;
+}
+
+/** The service alone, as the application starts it: start to model loaded. */
+async function serviceAlone(binary, model) {
+  const started = performance.now();
+  const child = spawn(
+    binary,
+    ["--backend", "llama", "--model", model, "--host", "127.0.0.1", "--port", "0", "--auth", "none"],
+    { env: { PATH: process.env.PATH, HOME: process.env.HOME, QUELVIO_SERVICE_TOKEN: "bench-secret" }, stdio: ["ignore", "pipe", "ignore"] },
+  );
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = "";
+      child.stdout.setEncoding("utf8");
+      child.stdout.on("data", (text) => {
+        out += text;
+        const match = /^listening (http:\/\/\S+)$/m.exec(out);
+        if (match) resolve(match[1]);
+      });
+      child.on("exit", (code) => reject(new Error(`the service ended (${code})`)));
+    });
+    const listening = performance.now();
+    await waitFor(async () => (await (await fetch(`${url}/health`)).json()).state === "ready", {
+      timeoutMs: 300_000,
+      intervalMs: 10,
+      what: "the service alone to load the model",
+    });
+    return { listening: listening - started, ready: performance.now() - started };
+  } finally {
+    child.kill("SIGTERM");
+  }
+}
+
+/** The two requests of a turn straight to the service: time to the first reply piece. */
+async function directTurn(baseUrl, token, text) {
+  const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
+  const stop = new AbortController();
+  const started = performance.now();
+  const evaluate = fetch(`${baseUrl}/evaluate`, {
+    method: "POST",
+    headers,
+    body: JSON.stringify({ text, context: [] }),
+    signal: stop.signal,
+  }).catch(() => {});
+  const response = await fetch(`${baseUrl}/chat`, {
+    method: "POST",
+    headers,
+    body: JSON.stringify({ messages: [{ role: "user", content: text }] }),
+    signal: stop.signal,
+  });
+  assert.equal(response.status, 200);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  let first = null;
+  while (first === null) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    buffer += decoder.decode(value, { stream: true });
+    for (const line of buffer.split("\n")) {
+      const data = line.startsWith("data:") ? line.slice(5).trim() : "";
+      if (data && data !== "[DONE]" && JSON.parse(data).delta) {
+        first = performance.now() - started;
+        break;
+      }
+    }
+  }
+  // Nothing after the first piece is measured: end both so the next turn starts on an idle service.
+  stop.abort();
+  await evaluate;
+  return first;
+}
+
+// Runs once in the page: the moment Enter is pressed in the composer and the moment
+// the frame after the first reply character's arrival is drawn.
+function installProbe() {
+  const bench = (window.__partnerBench = { sent: null, shown: null });
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      if (event.key === "Enter" && !event.shiftKey && event.target?.id === "composer-input") bench.sent = performance.now();
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    if (bench.sent === null || bench.shown !== null) return;
+    const replies = document.querySelectorAll("[data-testid=bubble][data-role=assistant]");
+    const reply = replies[replies.length - 1];
+    if (!reply || reply.textContent.trim() === "") return;
+    bench.shown = -1;
+    requestAnimationFrame(() => (bench.shown = performance.now()));
+  }).observe(document.getElementById("root"), { subtree: true, childList: true, characterData: true });
+  return true;
+}
+
+async function pageTurn(app, text) {
+  await app.click("#history-new");
+  await app.waitForPage(() => document.querySelectorAll("[data-testid=bubble]").length === 0, { what: "a new conversation" });
+  await app.evaluate(() => Object.assign(window.__partnerBench, { sent: null, shown: null }));
+  await app.click("#composer-input");
+  await app.type(text);
+  // Typed keys reach a busy page late; Enter goes once they all have.
+  await app.waitForPage((typed) => document.querySelector("#composer-input").value === typed, {
+    timeoutMs: 60_000,
+    what: "the typed sentence",
+    args: [text],
+  });
+  await app.key("Return");
+  const figures = await app.waitForPage(() => window.__partnerBench.shown > 0 && window.__partnerBench, {
+    timeoutMs: 300_000,
+    what: "the first reply character",
+  });
+  const reply = await app.evaluate(
+    () => [...document.querySelectorAll("[data-testid=bubble][data-role=assistant]")].at(-1).textContent,
+  );
+  assert.ok(!reply.startsWith("⚠"), `the turn failed: ${reply}`);
+  // End the turn so the next one starts on an idle service.
+  if (await app.evaluate(() => document.querySelector("#stop-button") !== null)) await app.click("#stop-button");
+  await app.waitForPage(() => document.querySelector("#send-button") !== null && !document.querySelector(".caret"), {
+    timeoutMs: 300_000,
+    what: "the turn to end",
+  });
+  return figures.shown - figures.sent;
+}
+
+/** The bridge's part of a turn in the page: one prepare_partner round trip with the service running. */
+const prepareRoundTrip = (app) =>
+  app.evaluate(async () => {
+    const start = performance.now();
+    const answer = JSON.parse(await window.webkit.messageHandlers.quelvio.postMessage("prepare_partner\n{}"));
+    if (!answer.ok) throw new Error(JSON.stringify(answer));
+    return performance.now() - start;
+  });
+
+test("the partner on this computer: start to ready, Send to the first reply character", { timeout: 3_600_000 }, async (t) => {
+  const model = required("QUELVIO_PARTNER_BENCH_MODEL");
+  const binary = path.join(path.dirname(required("QUELVIO_BINARY")), "quelvio-service");
+
+  // The service alone, twice: the first run reads the model into the page cache.
+  await serviceAlone(binary, model);
+  const alone = await serviceAlone(binary, model);
+
+  const home = await newHome({ t });
+  const data = path.join(home.dataHome, "com.quelvio.app");
+  mkdirSync(data, { recursive: true });
+  symlinkSync(path.resolve(model), path.join(data, "conversation-model.gguf"));
+  const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: "http://127.0.0.1:9/not-used" } });
+  const started = processStart(app.pid);
+  const pageLoaded = Date.now();
+  // Waits for the page's own preparation (one at a time), then answers at once.
+  const answer = await app.invokeNative("prepare_partner", {});
+  const ready = Date.now();
+  assert.ok(answer.ok, JSON.stringify(answer));
+  const { baseUrl, token } = answer.ok;
+
+  assert.equal(await app.evaluate(installProbe), true);
+  const bridge = [];
+  for (let i = 0; i < 5; i++) bridge.push(await prepareRoundTrip(app));
+
+  await pageTurn(app, sentence(0));
+  await directTurn(baseUrl, token, sentence(1));
+  const page = [];
+  const direct = [];
+  for (let i = 0; i < TURNS; i++) {
+    page.push(await pageTurn(app, sentence(2 + 2 * i)));
+    direct.push(await directTurn(baseUrl, token, sentence(3 + 2 * i)));
+    await sleep(200);
+  }
+
+  const lines = [
+    `the partner on this computer, model ${model}`,
+    `  the service alone (page cache warm): listening after ${ms(alone.listening)}, model loaded after ${ms(alone.ready)}`,
+    `  the application: process start to page loaded (WebDriver start-up included) ${ms(pageLoaded - started)}`,
+    `                   process start to ready to talk (service started, model loaded) ${ms(ready - started)}`,
+    `  prepare_partner round trip from the page, service running (median of ${bridge.length}): ${bridge.map((x) => x.toFixed(1)).join(", ")} ms`,
+    `  Send to first reply character on screen (median of ${page.length}): ${ms(median(page))}  [${page.map((x) => x.toFixed(0)).join(", ")}]`,
+    `  the same requests straight to the service, to the first piece (median of ${direct.length}): ${ms(median(direct))}  [${direct.map((x) => x.toFixed(0)).join(", ")}]`,
+    `  ratio application / straight: ${(median(page) / median(direct)).toFixed(3)}  (goal: at most 1.05)`,
+  ];
+  console.log(lines.join("\n"));
+});
