@@ -4,9 +4,7 @@ namespace quelvio::service {
 
 // Longest strings: a turn and its two rewrites 1000 characters each, a span or suggestion
 // 160, an explanation 400; at most 8 issues. A span is never empty: it names a piece of
-// the turn. Escapes are the two-character ones only (no \uXXXX): other characters go as
-// themselves, so a string character is at most 4 bytes:
-//   3 * (2 + 4*1000) + 8 * (2976 per issue) + 7 * 2 + 2 + 83 fixed = 35913 bytes.
+// the turn. Escapes are the two-character ones only; other characters go as themselves.
 std::string_view evaluation_grammar() {
     return R"gbnf(
 root ::= "{\"original\": " text ", \"english\": " boolean ", \"native_alternative\": " text ", \"corrected\": " text ", \"issues\": " issues "}"

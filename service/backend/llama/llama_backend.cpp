@@ -12,6 +12,7 @@
 #include "backend/fit_turns.hpp"
 #include "backend/llama/cpu_cores.hpp"
 #include "backend/llama/engine.hpp"
+#include "backend/llama/evaluation_closer.hpp"
 #include "backend/llama/evaluation_grammar.hpp"
 #include "backend/llama/llama_log.hpp"
 #include "backend/llama/model_file.hpp"
@@ -203,7 +204,19 @@ std::optional<GenerationError> LlamaBackend::generate(const Generation& request,
 
     // Pieces are handed on here, on the caller's thread: a slow reader never holds up the
     // engine, it only gets larger pieces.
+    const bool evaluation = request.kind == Generation::Kind::evaluation;
+    std::string delivered;  // an evaluation's text so far, to close it if it is cut short
     bool wanted = true;
+    const auto hand_on = [&](const std::string& text) {
+        if (!wanted) return;
+        if (evaluation) delivered += text;
+        try {
+            wanted = on_piece(text);
+        } catch (...) {
+            wanted = false;
+        }
+        if (!wanted) job->unwanted = true;
+    };
     std::unique_lock lock(job->mutex);
     for (;;) {
         job->changed.wait(lock, [&] { return job->done || !job->text.empty(); });
@@ -211,21 +224,18 @@ std::optional<GenerationError> LlamaBackend::generate(const Generation& request,
             std::string text;
             text.swap(job->text);
             lock.unlock();
-            if (wanted) {
-                try {
-                    wanted = on_piece(text);
-                } catch (...) {
-                    wanted = false;
-                }
-                if (!wanted) job->unwanted = true;
-            }
+            hand_on(text);
             lock.lock();
             continue;
         }
         if (job->done) break;
     }
+    lock.unlock();
     if (!wanted && !job->error)
         return GenerationError{GenerationError::Code::cancelled, "the generation was cancelled"};
+    if (!job->error && evaluation) {
+        if (const auto rest = close_evaluation(delivered); rest && !rest->empty()) hand_on(*rest);
+    }
     return job->error;
 }
 

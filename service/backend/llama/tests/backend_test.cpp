@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "backend/llama/evaluation_grammar.hpp"
 #include "backend/llama/llama_backend.hpp"
 #include "evaluation_json.hpp"
 #include "tiny_model.hpp"
@@ -93,7 +92,7 @@ TEST(LlamaBackend, TwoRequestsAtOnceAreDecodedTogether) {
         });
     chat_thread.join();
     EXPECT_FALSE(evaluation.error.has_value());
-    EXPECT_TRUE(evaluation.text.starts_with("{\"original\": \"")) << evaluation.text;
+    EXPECT_TRUE(test::is_evaluation(evaluation.text));
     EXPECT_FALSE(chat.error.has_value());
     EXPECT_GE(llama_figures(*backend).most_sequences_in_one_decode, 2);
     EXPECT_EQ(backend->health().active, 0);
@@ -133,12 +132,12 @@ TEST(LlamaBackend, RequestsBeyondTheSequencesWaitTheirTurn) {
 
 // Stopping by either road ends the sequence at the next step: nothing more is generated.
 TEST(LlamaBackend, AStoppedGenerationEndsAtOnce) {
-    auto backend = test::ready_backend({test::tiny_gguf, 1, evaluation_grammar_max_bytes + 256, 2});
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 4096, 2});
     ASSERT_EQ(backend->health().state, "ready");
     for (const bool by_flag : {false, true}) {
         std::atomic<bool> cancelled{false};
         const Outcome outcome = run(
-            *backend, {Generation::Kind::evaluation, conversation, evaluation_grammar_max_bytes},
+            *backend, {Generation::Kind::evaluation, conversation, 2000},
             [&](const std::string& text) {
                 if (text.size() < 8) return true;
                 if (by_flag) {

@@ -26,17 +26,17 @@ TEST(EvaluationGrammar, Parses) {
     EXPECT_NE(grammar, nullptr);
 }
 
-// Random weights know nothing of JSON; whatever they pick, the grammar must carry the
-// output to a whole Evaluation within the grammar's own length bound.
+// Random weights know nothing of JSON; whatever they pick, the grammar holds them to the
+// shape, and an output cut short by max_tokens is closed to a whole Evaluation.
 TEST(EvaluationGrammar, RandomWeightOutputIsAlwaysAWholeEvaluation) {
-    auto backend = test::ready_backend({test::tiny_gguf, 1, evaluation_grammar_max_bytes + 256, 2});
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 2048, 4});
     ASSERT_EQ(backend->health().state, "ready") << backend->health().error;
     const Generation request{
         Generation::Kind::evaluation,
         {{"system", "Evaluate the learner's turn."}, {"user", "I goed to school yesterday."}},
-        evaluation_grammar_max_bytes};
-    std::vector<std::string> outputs(2);
-    std::vector<std::optional<GenerationError>> errors(2);
+        600};
+    std::vector<std::string> outputs(4);
+    std::vector<std::optional<GenerationError>> errors(4);
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
