@@ -284,6 +284,7 @@ test("a service that never answers, or goes silent mid-reply, ends the turn afte
     await typeTurn(app, `Hello ${++turns}`);
     await app.waitForPage(() => window.__e2eTurnEnd !== null, { timeoutMs: LIMIT_MS + 20_000, what: `the end of the turn (${name})` });
     const took = await app.execute("return window.__e2eTurnEnd - window.__e2eTurnStart;");
+    t.diagnostic(`${name}: the turn ended ${Math.round(took)} ms after it started (limit ${LIMIT_MS} ms)`);
     assert.ok(took >= LIMIT_MS - 100 && took < LIMIT_MS + 5000, `${name}: the turn ended after ${Math.round(took)} ms`);
     await settled(app, turns);
     let shown = await view(app);
