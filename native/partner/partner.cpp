@@ -172,6 +172,8 @@ Prepared Partner::prepare(AppHandle& app) {
 }
 
 Prepared Partner::start_service(const fs::path& model, const fs::path& log, std::uint64_t generation) {
+    // A stop() during the download means the service is not wanted any more.
+    if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
     const fs::path& program = m_settings.service_program;
     if (program.empty() || is_missing(program))
         return {std::nullopt, "the practice service program is missing: " + program.string()};

@@ -271,6 +271,22 @@ TEST_F(PartnerTest, StoppingDuringAPreparationEndsItAtOnce) {
     EXPECT_TRUE(partner.prepare(m_app).endpoint);
 }
 
+TEST_F(PartnerTest, DeletingTheModelDuringItsDownloadStartsNoService) {
+    m_server.route("/held.gguf", [](testing::Connection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 3004\r\n\r\nGGUF");
+        c.hold();
+        c.send(std::string(3000, 'm'));
+    });
+    Partner partner(m_machine.machine(), settings("/held.gguf"));
+    auto preparing = std::async(std::launch::async, [&] { return partner.prepare(m_app); });
+    ASSERT_TRUE(m_server.wait_for_requests("/held.gguf", 1));
+    EXPECT_EQ(partner.delete_model(m_app), std::nullopt);
+    m_server.release();
+    auto stopped = preparing.get();
+    EXPECT_FALSE(stopped.endpoint);
+    EXPECT_TRUE(m_machine.specs().empty()) << "no service for a model that was deleted";
+}
+
 TEST_F(PartnerTest, ShuttingDownEndsTheServiceAndRefusesLaterPreparations) {
     put_model();
     Partner partner(m_machine.machine(), settings());
