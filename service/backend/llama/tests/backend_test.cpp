@@ -57,20 +57,17 @@ TEST(LlamaBackend, ChatStreamsWholeCharactersAndEndsWithinMaxTokens) {
     EXPECT_EQ(health.backend, "llama");
     EXPECT_EQ(health.model, "tiny.gguf");
 
-    for (int round = 0; round < 5; ++round) {
+    // The tiny model never favours an end-of-generation token: a reply runs to max_tokens.
+    for (int round = 0; round < 3; ++round) {
         const long long before = backend->health().tokens_generated;
         const Outcome outcome = run(*backend, {Generation::Kind::chat, conversation, 24});
         EXPECT_FALSE(outcome.error.has_value()) << outcome.error->message;
         EXPECT_TRUE(valid_utf8(outcome.text));
+        EXPECT_GT(outcome.pieces, 0);
         health = backend->health();
-        const long long generated = health.tokens_generated - before;
-        EXPECT_LE(generated, 24);
-        if (generated > 0) {
-            EXPECT_GT(outcome.pieces, 0);
-        }
+        EXPECT_EQ(health.tokens_generated - before, 24);
         EXPECT_EQ(health.active, 0);
     }
-    EXPECT_GT(backend->health().tokens_generated, 0);
 }
 
 // The partner's reply and the evaluation of the same turn arrive together: both are
@@ -130,14 +127,16 @@ TEST(LlamaBackend, RequestsBeyondTheSequencesWaitTheirTurn) {
     EXPECT_EQ(backend->health().active, 0);
 }
 
-// Stopping by either road ends the sequence at the next step: nothing more is generated.
+// Stopping by either road ends the sequence at the next step: nothing more is generated,
+// though the reply would otherwise run to its max_tokens.
 TEST(LlamaBackend, AStoppedGenerationEndsAtOnce) {
-    auto backend = test::ready_backend({test::tiny_gguf, 1, 4096, 2});
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 2048, 2});
     ASSERT_EQ(backend->health().state, "ready");
     for (const bool by_flag : {false, true}) {
+        const long long before = backend->health().tokens_generated;
         std::atomic<bool> cancelled{false};
         const Outcome outcome = run(
-            *backend, {Generation::Kind::evaluation, conversation, 2000},
+            *backend, {Generation::Kind::chat, conversation, 1500},
             [&](const std::string& text) {
                 if (text.size() < 8) return true;
                 if (by_flag) {
@@ -151,6 +150,7 @@ TEST(LlamaBackend, AStoppedGenerationEndsAtOnce) {
         EXPECT_EQ(outcome.error->code, GenerationError::Code::cancelled);
         const BackendHealth after = backend->health();
         EXPECT_EQ(after.active, 0);
+        EXPECT_LT(after.tokens_generated - before, 1500);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(backend->health().tokens_generated, after.tokens_generated);
         // The freed sequence serves the next request from a clean start.
