@@ -36,9 +36,13 @@ function memory(pid) {
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 async function startUpstream() {
-  const child = spawn(process.execPath, [path.join(root, "tests/fixtures/fake-openai.mjs"), "--port", "0", "--pause-ms", String(PAUSE_MS)], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const child = spawn(
+    process.execPath,
+    [path.join(root, "tests/fixtures/fake-openai.mjs"), "--port", "0", "--pause-ms", String(PAUSE_MS)],
+    {
+      stdio: ["ignore", "pipe", "inherit"],
+    },
+  );
   const url = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("the fake upstream did not start")), 10_000);
@@ -75,11 +79,21 @@ async function stream(url, text, signal) {
   return { ok: true, ms, bytes: Buffer.byteLength(received) };
 }
 
-const percentile = (values, p) => values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
+const percentile = (values, p) =>
+  values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
 
 const upstream = await startUpstream();
 const service = await startService({
-  args: ["--backend", "openai", "--openai-url", upstream.url, "--openai-model", "fake-model", "--upstream-timeout", "30"],
+  args: [
+    "--backend",
+    "openai",
+    "--openai-url",
+    upstream.url,
+    "--openai-model",
+    "fake-model",
+    "--upstream-timeout",
+    "30",
+  ],
 });
 let failed = 0;
 try {
@@ -88,7 +102,9 @@ try {
   const warm = await stream(service.url, "warm-up", AbortSignal.timeout(ROUND_LIMIT_MS));
   if (!warm.ok) throw new Error(`the warm-up stream failed: ${warm.why}`);
   const start = memory(pid);
-  console.log(`service-load: ${STREAMS} concurrent /chat streams × ${ROUNDS} rounds, openai backend, fake upstream pausing ${PAUSE_MS} ms between writes`);
+  console.log(
+    `service-load: ${STREAMS} concurrent /chat streams × ${ROUNDS} rounds, openai backend, fake upstream pausing ${PAUSE_MS} ms between writes`,
+  );
   console.log(`  RSS at start (after one warm-up stream): ${mib(start.rss)} MiB, ${start.threads} threads`);
 
   let peak = start.rss;
@@ -118,7 +134,10 @@ try {
     const began = performance.now();
     const results = await Promise.all(
       Array.from({ length: STREAMS }, (_, i) =>
-        stream(service.url, `load round ${round} stream ${i}`, signal).catch((error) => ({ ok: false, why: String(error) })),
+        stream(service.url, `load round ${round} stream ${i}`, signal).catch((error) => ({
+          ok: false,
+          why: String(error),
+        })),
       ),
     );
     const wall = performance.now() - began;
@@ -141,7 +160,9 @@ try {
   console.log(`  peak generations at once (/health active): ${peakActive}; peak threads ${peakThreads}`);
   console.log(`  RSS at peak: ${mib(peak)} MiB (VmHWM ${mib(end.hwm)} MiB), ${(peak / start.rss).toFixed(2)}× start`);
   console.log(`  RSS after each round: ${afterRound.map(mib).join(", ")} MiB`);
-  console.log(`  RSS after the run (${SETTLE_MS} ms settle): ${mib(end.rss)} MiB, ${(end.rss / start.rss).toFixed(2)}× start, ${end.threads} threads`);
+  console.log(
+    `  RSS after the run (${SETTLE_MS} ms settle): ${mib(end.rss)} MiB, ${(end.rss / start.rss).toFixed(2)}× start, ${end.threads} threads`,
+  );
 } finally {
   await service.stop();
   upstream.stop();

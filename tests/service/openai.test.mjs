@@ -59,7 +59,16 @@ async function waitFor(check, what, timeoutMs = 5000) {
 }
 
 // Multi-byte characters of every length, JSON escapes, and a piece that is only a space.
-const PIECES = ["Caf\u00e9", " \u2615", " ", "\ud83d\ude00!", ' "quoted"\n', "back\\slash", " \u65e5\u672c\u8a9e", "\u00bfqu\u00e9?"];
+const PIECES = [
+  "Caf\u00e9",
+  " \u2615",
+  " ",
+  "\ud83d\ude00!",
+  ' "quoted"\n',
+  "back\\slash",
+  " \u65e5\u672c\u8a9e",
+  "\u00bfqu\u00e9?",
+];
 
 test("reply pieces cut anywhere by the upstream arrive byte-exact, and the stream ends with [DONE]", async () => {
   const bytes = Buffer.from(streamText({ deltas: PIECES }), "utf8");
@@ -87,7 +96,10 @@ test("reply pieces cut anywhere by the upstream arrive byte-exact, and the strea
     assert.deepEqual(errorEvents(events), [], cutting.name);
     const received = deltas(events);
     assert.equal(received.join(""), PIECES.join(""), cutting.name);
-    assert.ok(received.every((piece) => piece.length > 0), `${cutting.name}: an empty delta was sent`);
+    assert.ok(
+      received.every((piece) => piece.length > 0),
+      `${cutting.name}: an empty delta was sent`,
+    );
     assert.ok(raw.endsWith("data: [DONE]\n\n"), `${cutting.name}: ${JSON.stringify(raw.slice(-40))}`);
 
     const [call] = upstream.calls();
@@ -102,8 +114,18 @@ test("reply pieces cut anywhere by the upstream arrive byte-exact, and the strea
 
 test("an upstream failure becomes an error event carrying the upstream's reason", async () => {
   const cases = [
-    { name: "500 with a JSON error", response: { status: 500, error: "model crashed" }, pieces: [], reason: /500: model crashed/ },
-    { name: "503 with a plain body", response: { status: 503, body: "Service Unavailable" }, pieces: [], reason: /503: Service Unavailable/ },
+    {
+      name: "500 with a JSON error",
+      response: { status: 500, error: "model crashed" },
+      pieces: [],
+      reason: /500: model crashed/,
+    },
+    {
+      name: "503 with a plain body",
+      response: { status: 503, body: "Service Unavailable" },
+      pieces: [],
+      reason: /503: Service Unavailable/,
+    },
     {
       name: "an error object after two pieces",
       response: { deltas: ["One", " two"], streamError: "out of memory" },
@@ -139,7 +161,10 @@ test("an upstream that never answers, or stops mid-stream, ends in an error afte
     assert.equal(errors.length, 1, c.name);
     assert.match(errors[0].reason, new RegExp(`did not answer within ${UPSTREAM_TIMEOUT_S} s`), c.name);
     // It waited for the limit, and not for some other limit far beyond it.
-    assert.ok(elapsed >= UPSTREAM_TIMEOUT_S * 1000 - 100 && elapsed < UPSTREAM_TIMEOUT_S * 1000 + 5000, `${c.name}: ${elapsed} ms`);
+    assert.ok(
+      elapsed >= UPSTREAM_TIMEOUT_S * 1000 - 100 && elapsed < UPSTREAM_TIMEOUT_S * 1000 + 5000,
+      `${c.name}: ${elapsed} ms`,
+    );
   }
 });
 
@@ -179,7 +204,13 @@ test("an evaluation's spans are repaired to pieces of the original, or dropped",
       issues: [
         { type: "grammar", severity: "high", span: "i goes", suggestion: "I went", explanation: "Past tense." },
         { type: "naturalness", severity: "low", span: "the market", suggestion: "the market", explanation: "Spacing." },
-        { type: "vocabulary", severity: "medium", span: "bananas", suggestion: "apples", explanation: "Not in the text." },
+        {
+          type: "vocabulary",
+          severity: "medium",
+          span: "bananas",
+          suggestion: "apples",
+          explanation: "Not in the text.",
+        },
         { type: "grammar", severity: "medium", span: "buyed", suggestion: "bought", explanation: "Irregular verb." },
         { type: "grammar", severity: "low", span: "two apple", suggestion: "two apples", explanation: "Plural." },
       ],
@@ -212,7 +243,11 @@ test("a server that refuses the schema is asked for a JSON object instead, and t
   }
   assert.deepEqual(
     upstream.calls().map((call) => [call.body.response_format?.type ?? "none", call.body.stream]),
-    [["json_schema", false], ["json_object", false], ["json_object", false]],
+    [
+      ["json_schema", false],
+      ["json_object", false],
+      ["json_object", false],
+    ],
   );
 });
 
