@@ -327,8 +327,10 @@ TEST_F(ServiceServerTest, TheAuthenticatorsRoutesAreServed) {
 }
 
 TEST_F(ServiceServerTest, AClientThatHangsUpMidStreamCancelsItsGeneration) {
+    // Pieces keep coming, so the failed write of a piece is what notices the hang-up.
     backend.pieces = {"first piece"};
-    backend.hold_until_cancelled = true;
+    backend.pieces.resize(400, "and more ");
+    backend.piece_delay = 10ms;
     {
         Connection connection(port);
         connection.send(testing::request_text(port, "POST", "/chat", chat_body, app_headers()));
