@@ -115,8 +115,22 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <body>running…</body>
 <script>
 const RUNS = %RUNS%, WARMUP = %WARMUP%, FROM_PAGE = %FROM_PAGE%, TO_PAGE = %TO_PAGE%;
-const post = (name, args) =>
-  window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
+// As the page's bridge posts: a reply that says "pending" is followed by the answer
+// itself, through window.__quelvioBridge.resolve(call number, answer).
+const waiting = new Map(), early = new Map();
+window.__quelvioBridge = {
+  resolve(id, answer) {
+    const done = waiting.get(id);
+    if (done) { waiting.delete(id); done(answer); } else early.set(id, answer);
+  },
+};
+async function post(name, args) {
+  const reply = await window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
+  if (!reply.startsWith('{"pending":')) return reply;
+  const id = JSON.parse(reply).pending;
+  if (early.has(id)) { const answer = early.get(id); early.delete(id); return answer; }
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 %HELPER%
 async function main() {

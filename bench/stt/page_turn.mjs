@@ -65,7 +65,11 @@ function pageScript(helper) {
   const pcm = new Int16Array(bytes.buffer);
   const audio = new Float32Array(pcm.length);
   for (let i = 0; i < pcm.length; i++) audio[i] = pcm[i] / 32768;
-  const post = (name, argsJson) => window.webkit.messageHandlers.quelvio.postMessage(name + "\\n" + argsJson);
+  // As the page's bridge posts: a "pending" reply is followed by the answer itself.
+  const post = async (name, argsJson) => {
+    const reply = await window.webkit.messageHandlers.quelvio.postMessage(name + "\\n" + argsJson);
+    return reply.startsWith('{"pending":') ? window.__quelvioBridge.answer(JSON.parse(reply).pending) : reply;
+  };
   // What the page's bridge does for invoke("transcribe", { samples: samplesForBridge(samples) }).
   async function turn() {
     const start = performance.now();

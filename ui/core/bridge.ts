@@ -2,8 +2,11 @@
 //
 // Wire format: one message is the command name, a line feed, and the arguments as
 // JSON text (no second encoding of a large array); the native side answers every
-// call with JSON text, either {"ok": <result>} or {"error": "<text>"}. Events arrive
-// through window.__quelvioBridge.deliver(event, payloadJsonText).
+// call with JSON text, either {"ok": <result>} or {"error": "<text>"}. That answer is
+// the message's reply when the native side knows it at once (a refusal); otherwise the
+// reply is {"pending": <call number>} and the answer comes later through
+// window.__quelvioBridge.resolve(callNumber, answerJsonText). Events arrive through
+// window.__quelvioBridge.deliver(event, payloadJsonText).
 // Rejections are always plain strings.
 
 export interface DownloadProgress {
@@ -135,31 +138,84 @@ export function createBridge(transport: Transport): Bridge {
   return { invoke, listen, deliver };
 }
 
+/** How long an answer that came before anyone waited for it is kept (a call of a page since reloaded). */
+const UNCLAIMED_ANSWER_MS = 60_000;
+
+/** Answers the native side sends after its reply said "pending", by call number. */
+export class LateAnswers {
+  readonly #waiting = new Map<number, (answer: string) => void>();
+  readonly #early = new Map<number, string>();
+
+  /** The answer of call `id`, at once if it came already. */
+  wait(id: number): Promise<string> {
+    const early = this.#early.get(id);
+    if (early !== undefined) {
+      this.#early.delete(id);
+      return Promise.resolve(early);
+    }
+    return new Promise((resolve) => this.#waiting.set(id, resolve));
+  }
+
+  settle(id: number, answer: string): void {
+    const waiting = this.#waiting.get(id);
+    if (waiting) {
+      this.#waiting.delete(id);
+      waiting(answer);
+      return;
+    }
+    this.#early.set(id, answer);
+    setTimeout(() => this.#early.delete(id), UNCLAIMED_ANSWER_MS);
+  }
+}
+
+/** The call number of a "pending" reply, or null for a reply that is the answer itself. */
+export function pendingCall(reply: string): number | null {
+  if (!reply.startsWith('{"pending":')) return null;
+  try {
+    const id: unknown = (JSON.parse(reply) as { pending?: unknown }).pending;
+    return typeof id === "number" && Number.isInteger(id) ? id : null;
+  } catch {
+    return null;
+  }
+}
+
+interface NativeHooks extends Pick<Bridge, "deliver"> {
+  resolve(id: number, answer: string): void;
+  /** The answer of a call whose reply said "pending" (for page scripts that post themselves). */
+  answer(id: number): Promise<string>;
+}
+
 interface WebKitHandlers {
   webkit?: { messageHandlers?: { quelvio?: { postMessage(message: string): Promise<unknown> } } };
-  __quelvioBridge?: Pick<Bridge, "deliver">;
+  __quelvioBridge?: NativeHooks;
 }
 
 /** The transport of the desktop shell: a script message handler that replies. */
-export function nativeTransport(): Transport {
+export function nativeTransport(late: LateAnswers): Transport {
   return {
     async call(name, argsJson) {
       const handler = (globalThis as unknown as WebKitHandlers).webkit?.messageHandlers?.quelvio;
       if (!handler) throw "the native bridge is not available";
       const reply = await handler.postMessage(`${name}\n${argsJson}`);
       if (typeof reply !== "string") throw `malformed answer to ${name}`;
-      return reply;
+      const id = pendingCall(reply);
+      return id === null ? reply : late.wait(id);
     },
   };
 }
 
 let sharedBridge: Bridge | undefined;
 
-/** The bridge of this page, created on first use and wired to receive native events. */
+/** The bridge of this page, created on first use and wired to receive native events and answers. */
 export function bridge(): Bridge {
   if (!sharedBridge) {
-    sharedBridge = createBridge(nativeTransport());
-    (globalThis as unknown as WebKitHandlers).__quelvioBridge = { deliver: sharedBridge.deliver };
+    const late = new LateAnswers();
+    sharedBridge = createBridge(nativeTransport(late));
+    (globalThis as unknown as WebKitHandlers).__quelvioBridge = {
+      deliver: sharedBridge.deliver,
+      resolve: (id, answer) => late.settle(id, answer),
+      answer: (id) => late.wait(id),
+    };
   }
   return sharedBridge;
 }

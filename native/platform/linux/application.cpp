@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -40,45 +43,80 @@ struct ViewSlot {
     WebKitWebView* view = nullptr;  // main thread only
 };
 
-// One pending bridge reply. WebKit's reply and the script context may only be
-// touched on the main thread, so every use, including the final release, is posted
-// there. A call the shell never answered is rejected rather than left hanging.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(static_cast<JSCContext*>(g_object_ref(context))) {}
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
+constexpr const char* kMessageHandlerName = "quelvio";
+constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
+constexpr const char* kResolveScript = "window.__quelvioBridge?.resolve(id, answer);";
 
-    ~PendingReply() {
-        if (!m_answered.exchange(true)) send(R"({"error":"the native side gave no answer"})");
+// Calls a script function of the page with string arguments. They travel as a
+// GVariant, never spliced into script text; text that is not UTF-8 cannot travel and
+// is dropped. Main thread only.
+void call_page(WebKitWebView* view, const char* body,
+               std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name, value);
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+bool is_utf8(const std::string& text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+// One bridge call from the page. Its answer reaches the page in one of two ways:
+// within the message handler, as the message's own reply, when it is already known
+// there (a refusal); otherwise the reply says "pending" with the call's number, and the
+// answer follows through window.__quelvioBridge.resolve(number, answer). Nothing of
+// the message (its reply, its script context) is kept past the handler: a context kept
+// alive and used later can take the script engine down with it when it finally goes.
+class Call {
+public:
+    Call(std::uint64_t id, std::shared_ptr<ViewSlot> slot) : m_id(id), m_slot(std::move(slot)) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // A call the shell never answered is rejected rather than left hanging.
+    ~Call() { answer(R"({"error":"the native side gave no answer"})"); }
+
+    // Any thread, once; later answers are ignored.
+    void answer(std::string answer_json) {
+        std::lock_guard lock(m_mutex);
+        if (m_answered) return;
+        m_answered = true;
+        if (m_in_handler) {
+            m_early = std::move(answer_json);
+            return;
+        }
+        resolve_later(std::move(answer_json));
     }
 
-    void answer(std::string reply_json) {
-        if (m_answered.exchange(true)) return;
-        send(std::move(reply_json));
+    // At the end of the message handler: the reply the message gets now.
+    std::string reply_in_handler() {
+        std::lock_guard lock(m_mutex);
+        m_in_handler = false;
+        if (m_early) return std::exchange(m_early, std::nullopt).value();
+        return "{\"pending\":" + std::to_string(m_id) + "}";
     }
 
 private:
-    void send(std::string text) {
-        WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
-        JSCContext* context = std::exchange(m_context, nullptr);
-        post_to_main([reply, context, text = std::move(text)] {
-            GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+    void resolve_later(std::string answer_json) {
+        post_to_main([id = m_id, slot = m_slot, text = std::move(answer_json)] {
+            if (!slot->view) return;
+            const std::string& sent = is_utf8(text) ? text : R"({"error":"the answer was not valid text"})";
+            call_page(slot->view, kResolveScript,
+                      {{"id", g_variant_new_double(static_cast<double>(id))},
+                       {"answer", g_variant_new_string(sent.c_str())}});
         });
     }
 
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
-    std::atomic<bool> m_answered{false};
+    const std::uint64_t m_id;
+    const std::shared_ptr<ViewSlot> m_slot;
+    std::mutex m_mutex;
+    bool m_in_handler = true;
+    bool m_answered = false;
+    std::optional<std::string> m_early;
 };
 
-constexpr const char* kMessageHandlerName = "quelvio";
-constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
 constexpr const char* kSessionWatched = "quelvio-downloads-watched";
 constexpr const char* kDownloadPath = "quelvio-download-path";
 
@@ -121,19 +159,10 @@ public:
 
     void emit(std::string_view event, std::string json_payload) override {
         post_to_main([slot = m_slot, event = std::string(event), payload = std::move(json_payload)] {
-            if (!slot->view) return;
-            if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
-                !g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
-                return;
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-            // The arguments travel as a GVariant, so the payload is never spliced into
-            // script text.
-            webkit_web_view_call_async_javascript_function(slot->view, kDeliverEventScript, -1,
-                                                           g_variant_builder_end(&builder), nullptr, nullptr,
-                                                           nullptr, nullptr, nullptr);
+            if (!slot->view || !is_utf8(event) || !is_utf8(payload)) return;
+            call_page(slot->view, kDeliverEventScript,
+                      {{"event", g_variant_new_string(event.c_str())},
+                       {"payload", g_variant_new_string(payload.c_str())}});
         });
     }
 
@@ -426,7 +455,7 @@ private:
     }
 
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        auto call = std::make_shared<Call>(++m_last_call, m_slot);
         Caller caller;
         caller.window_label = m_spec.window.label;
         if (const char* uri = m_slot->view ? webkit_web_view_get_uri(m_slot->view) : nullptr)
@@ -434,7 +463,12 @@ private:
         std::string message =
             jsc_value_is_string(value) ? take_string(jsc_value_to_string(value)) : std::string();
         m_spec.on_message(caller, std::move(message),
-                          [pending](std::string reply_json) { pending->answer(std::move(reply_json)); });
+                          [call](std::string answer_json) { call->answer(std::move(answer_json)); });
+        // Made in the message's own context while the message is being handled: the
+        // one moment that context is sure to be alive.
+        GObjectPtr<JSCValue> now(
+            jsc_value_new_string(jsc_value_get_context(value), call->reply_in_handler().c_str()));
+        webkit_script_message_reply_return_value(reply, now.get());
     }
 
     AppSpec m_spec;
@@ -445,6 +479,7 @@ private:
     GtkWindow* m_window = nullptr;                // owned by GTK
     std::set<std::string> m_downloads_in_flight;  // destinations chosen and not yet finished
     bool m_window_created = false;
+    std::uint64_t m_last_call = 0;  // main thread only
 };
 
 }  // namespace

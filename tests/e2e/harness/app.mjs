@@ -30,6 +30,21 @@ Promise.resolve()
 
 const xdotool = (args, options) => runOk("xdotool", args, { timeoutMs: 10_000, ...options });
 
+/**
+ * The application under test has ended (crashed, or was closed): nothing more can come
+ * from its page. Waits that see it stop at once instead of running to their limit.
+ */
+export class AppGoneError extends Error {
+  constructor(app, cause) {
+    const tail = app.log().trim().split("\n").slice(-15).join("\n");
+    super(
+      `the application (pid ${app.pid}) has ended${cause ? ` (${cause})` : ""}` +
+        (tail ? `\n--- its last output ---\n${tail}` : ""),
+    );
+    this.fatal = true;
+  }
+}
+
 export class App {
   #offset = null;
 
@@ -55,9 +70,23 @@ export class App {
 
   /** Runs `fn` (a function or its source) in the page with JSON-able args; awaits its promise. */
   async evaluate(fn, ...args) {
-    const result = await this.session.executeAsync(evaluateScript(fn), args);
+    let result;
+    try {
+      result = await this.session.executeAsync(evaluateScript(fn), args);
+    } catch (error) {
+      throw this.#goneOr(error);
+    }
     if (result && "error" in result) throw new PageError(result.error);
     return result?.ok;
+  }
+
+  /** `error` as it is, or an AppGoneError when the application has ended meanwhile. */
+  #goneOr(error) {
+    if (this.closed) return error;
+    if (!this.running()) return new AppGoneError(this, error?.message);
+    // The driver loses its session when the browser process goes; the pid may linger a moment.
+    if (error?.error === "invalid session id") return new AppGoneError(this, error.message);
+    return error;
   }
 
   /**
@@ -68,11 +97,17 @@ export class App {
     return this.postRaw(`${name}\n${JSON.stringify(args)}`);
   }
 
-  /** Posts a message text as it is to the native bridge; returns the parsed answer. */
+  /**
+   * Posts a message text as it is to the native bridge; returns the parsed answer. A reply
+   * that says "pending" is followed by the answer itself, which the page's bridge receives.
+   */
   async postRaw(message) {
     const reply = await this.evaluate(async (text) => {
       try {
-        return { reply: await window.webkit.messageHandlers.quelvio.postMessage(text) };
+        const first = await window.webkit.messageHandlers.quelvio.postMessage(text);
+        if (typeof first === "string" && first.startsWith('{"pending":'))
+          return { reply: await window.__quelvioBridge.answer(JSON.parse(first).pending) };
+        return { reply: first };
       } catch (error) {
         return { thrown: String(error?.message ?? error) };
       }
@@ -95,14 +130,23 @@ export class App {
     return this.session.elementRect(await this.find(css));
   }
 
-  /** Waits until `fn` (run in the page, see evaluate) returns something truthy, and returns it. */
+  /**
+   * Waits until `fn` (run in the page, see evaluate) returns something truthy, and returns it.
+   * Fails at once, naming the cause, when the application has ended.
+   */
   waitForPage(fn, { timeoutMs = 10_000, what, args = [] } = {}) {
     return waitFor(() => this.evaluate(fn, ...args), { timeoutMs, what: what ?? String(fn).slice(0, 120) });
   }
 
-  /** Polls a test-side function (which may call the app) until it returns something truthy. */
+  /**
+   * Polls a test-side function (which may call the app) until it returns something truthy;
+   * fails at once when the application has ended.
+   */
   waitFor(check, options) {
-    return waitFor(check, options);
+    return waitFor(async () => {
+      if (!this.closed && !this.running()) throw new AppGoneError(this);
+      return check();
+    }, options);
   }
 
   waitForElement(css, { timeoutMs = 10_000 } = {}) {

@@ -98,7 +98,8 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Polls `check` until it returns a truthy value and returns that value; fails with `what`
- * after `timeoutMs`. The second argument may be just the time limit in milliseconds.
+ * after `timeoutMs`. The second argument may be just the time limit in milliseconds. An
+ * error marked `fatal` (the application has ended) ends the wait at once.
  */
 export async function waitFor(check, options = {}) {
   const { timeoutMs = 10_000, intervalMs = 100, what = "condition" } =
@@ -110,6 +111,7 @@ export async function waitFor(check, options = {}) {
       const value = await check();
       if (value) return value;
     } catch (error) {
+      if (error?.fatal) throw error;
       lastError = error;
     }
     if (Date.now() >= deadline) {
