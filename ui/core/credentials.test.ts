@@ -80,14 +80,45 @@ describe("nativeCredentialStore", () => {
     expect(await native.store.get("quelvio.auth.token")).toBeNull();
   });
 
-  it("goes back to the native store once a write succeeds again", async () => {
+  it("asks a store that failed no more in this run: one stuck keyring costs one wait", async () => {
     const native = fakeNative();
     native.state.failing = true;
-    await native.store.set("quelvio.auth.token", "memory-only");
+    expect(await native.store.get("quelvio.auth.session")).toBeNull();
     native.state.failing = false;
+    native.keyring.set("quelvio.auth.token", "stored natively");
+
+    expect(await native.store.get("quelvio.auth.token")).toBeNull();
+    await native.store.set("quelvio.auth.token", "memory-only");
     expect(await native.store.get("quelvio.auth.token")).toBe("memory-only");
-    await native.store.set("quelvio.auth.token", "stored");
-    native.keyring.set("quelvio.auth.token", "changed natively");
-    expect(await native.store.get("quelvio.auth.token")).toBe("changed natively");
+    expect(native.calls).toEqual([["credential_get", { key: "quelvio.auth.session" }]]);
+    expect(native.keyring.get("quelvio.auth.token")).toBe("stored natively");
+  });
+
+  it("reads one at a time, so reads made together wait for one failure only", async () => {
+    let answer: (text: string) => void = () => {};
+    const calls: string[] = [];
+    const transport: Transport = {
+      call(name, argsJson) {
+        calls.push(`${name} ${argsJson}`);
+        return new Promise((resolve) => (answer = resolve));
+      },
+    };
+    const store = nativeCredentialStore(createBridge(transport));
+    const reads = [store.get("quelvio.auth.session"), store.get("quelvio.auth.token"), store.get("quelvio.auth.session")];
+    await vi.waitFor(() => expect(calls).toHaveLength(1));
+    answer(JSON.stringify({ error: "the credential store did not answer in time" }));
+    expect(await Promise.all(reads)).toEqual([null, null, null]);
+    expect(calls).toEqual(['credential_get {"key":"quelvio.auth.session"}']);
+  });
+
+  it("tells when a written value lives in memory only", async () => {
+    const native = fakeNative();
+    await native.store.set("quelvio.auth.session", "{}");
+    expect(native.store.keptInMemory.getState()).toBe(false);
+    native.state.failing = true;
+    await native.store.remove("quelvio.auth.token");
+    expect(native.store.keptInMemory.getState()).toBe(false);
+    await native.store.set("quelvio.auth.session", '{"accessToken":"a"}');
+    expect(native.store.keptInMemory.getState()).toBe(true);
   });
 });

@@ -6,6 +6,7 @@ import {
   createSessionStore,
   loadSettings,
   saveSettings,
+  storedToken,
   type AuthSession,
   type Settings,
 } from "./settings";
@@ -38,7 +39,8 @@ describe("settings storage", () => {
       { [TOKEN_KEY]: "tok" },
     );
     const settings = await loadSettings(s);
-    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "tok", vadPause: 2, accent: "british", future: { x: [1] } });
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "", vadPause: 2, accent: "british", future: { x: [1] } });
+    expect(await storedToken(s)).toBe("tok");
     await saveSettings(s, { ...settings, difficulty: "hard", baseUrl: "https://other.example" });
     expect(storedRecord(s)).toEqual({ baseUrl: BUILT_IN, vadPause: 2, accent: "british", future: { x: [1] }, difficulty: "hard" });
   });
@@ -58,12 +60,49 @@ describe("settings storage", () => {
     expect(s.kv.data.get(SETTINGS_KEY)).not.toContain("token");
   });
 
+  it("loads without waiting for a credential store that does not answer, and never erases the unread token", async () => {
+    const s = storage({ [SETTINGS_KEY]: '{"vadPause":1.2}' }, { [TOKEN_KEY]: "kept" });
+    let answer: (value: string | null) => void = () => {};
+    let reads = 0;
+    s.credentials.get = () => {
+      reads++;
+      return new Promise((resolve) => (answer = resolve));
+    };
+    const settings = await loadSettings(s);
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "", vadPause: 1.2 });
+    expect(reads).toBe(0); // nothing asked the credential store yet
+
+    const token = storedToken(s);
+    expect(storedToken(s)).toBe(token); // one read per run
+    await saveSettings(s, { ...settings, vadPause: 1.4 });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("kept");
+    answer("kept");
+    expect(await token).toBe("kept");
+    expect(reads).toBe(1);
+    await saveSettings(s, { ...settings, token: "kept" });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("kept");
+  });
+
+  it("a token typed before the stored one was read is the one stored", async () => {
+    const s = storage({}, { [TOKEN_KEY]: "old" });
+    let answer: (value: string | null) => void = () => {};
+    s.credentials.get = () => new Promise((resolve) => (answer = resolve));
+    const settings = await loadSettings(s);
+    const read = storedToken(s);
+    await saveSettings(s, { ...settings, token: "typed" });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("typed");
+    answer("old");
+    await read;
+    await saveSettings(s, { ...settings, token: "typed", vadPause: 2 });
+    expect(s.credentials.data.get(TOKEN_KEY)).toBe("typed");
+  });
+
   it("writes the token only when it changed, so one that could not be read at start is not erased", async () => {
     const s = storage({}, { [TOKEN_KEY]: "kept" });
     const get = s.credentials.get;
     s.credentials.get = async () => Promise.reject(new Error("keyring locked"));
     const settings = await loadSettings(s);
-    expect(settings.token).toBe("");
+    expect(await storedToken(s)).toBe("");
     s.credentials.get = get;
     await saveSettings(s, { ...settings, vadPause: 1.4 });
     expect(s.credentials.data.get(TOKEN_KEY)).toBe("kept");
@@ -88,6 +127,8 @@ describe("settings storage", () => {
     const s = storage({ [SETTINGS_KEY]: JSON.stringify({ token: "old-token", vadPause: 0.8 }), [SESSION_KEY]: session });
     const settings = await loadSettings(s);
     expect(settings.token).toBe("old-token");
+    expect(await storedToken(s)).toBe("old-token");
+    await Promise.resolve();
     expect(s.credentials.data.get(TOKEN_KEY)).toBe("old-token");
     expect(s.credentials.data.get(SESSION_KEY)).toBe(session);
     expect([...s.kv.data.keys()]).toEqual([SETTINGS_KEY]);
@@ -101,7 +142,8 @@ describe("settings storage", () => {
       baseUrl: BUILT_IN,
     };
     const settings = await loadSettings(s);
-    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "", accent: "american" });
+    // Kept in memory for this run; never in plain storage.
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "secret", accent: "american" });
     expect([...s.kv.data.values()].join()).not.toContain("secret");
   });
 });
@@ -136,6 +178,11 @@ describe("stored sign-in and the bearer token", () => {
     expect(await sessions.loadSession()).toBeNull();
     expect(credentials.data.has(SESSION_KEY)).toBe(kept);
     expect(await sessions.currentAccessToken(manual)).toBe("manual");
+  });
+
+  it("the manual token can come from elsewhere (read when a request needs it)", async () => {
+    const sessions = createSessionStore(memoryCredentialStore(), () => NOW, async () => " late ");
+    expect(await sessions.currentAccessToken({ baseUrl: BUILT_IN, token: "" })).toBe("late");
   });
 
   it("a credential store that refuses to read counts as holding nothing", async () => {

@@ -75,29 +75,22 @@ async function readCredential(credentials: CredentialStore, key: string): Promis
 
 /**
  * Moves secrets an earlier run left in plain storage into the credential store.
- * The plain copies are removed even when the credential store refuses the write:
- * losing a token (the learner signs in again) is better than keeping it in clear.
+ * The plain copies are removed at once (before this returns its promise), even when
+ * the credential store then refuses the write: losing a token (the learner signs in
+ * again) is better than keeping it in clear. The promise settles once the credential
+ * store has answered.
  */
 export async function moveStoredSecrets(kv: KeyValueStore, credentials: CredentialStore): Promise<void> {
+  const writes: Array<[string, string]> = [];
   const plainSession = kv.get(SESSION_KEY);
   if (plainSession !== null) {
-    try {
-      await credentials.set(SESSION_KEY, plainSession);
-    } catch {
-      // Dropped below all the same.
-    }
+    writes.push([SESSION_KEY, plainSession]);
     kv.remove(SESSION_KEY);
   }
   const stored = parseObject(kv.get(SETTINGS_KEY));
   if (stored && "token" in stored) {
     const { token, ...rest } = stored;
-    if (typeof token === "string" && token !== "") {
-      try {
-        await credentials.set(TOKEN_KEY, token);
-      } catch {
-        // Dropped below all the same.
-      }
-    }
+    if (typeof token === "string" && token !== "") writes.push([TOKEN_KEY, token]);
     try {
       kv.set(SETTINGS_KEY, JSON.stringify(rest));
     } catch {
@@ -105,24 +98,57 @@ export async function moveStoredSecrets(kv: KeyValueStore, credentials: Credenti
       kv.remove(SETTINGS_KEY);
     }
   }
+  for (const [key, value] of writes) {
+    try {
+      await credentials.set(key, value);
+    } catch {
+      // Dropped from plain storage all the same.
+    }
+  }
 }
 
 /**
- * The token each storage last loaded or wrote. Saving writes the credential store
- * only when the token changed: settings change often (every slider move), and a
- * token that could not be read at start must not be erased by the first save.
+ * The token each storage last loaded or wrote; null while the stored one has not
+ * been read yet. Saving writes the credential store only when the token changed:
+ * settings change often (every slider move), and a token that was not read (yet)
+ * must not be erased by a save.
  */
-const writtenTokens = new WeakMap<SettingsStorage, string>();
+const writtenTokens = new WeakMap<SettingsStorage, string | null>();
+const tokenReads = new WeakMap<SettingsStorage, Promise<string>>();
 
-/** Loads the settings record, with the built-in base URL and the token from the credential store. */
+/**
+ * Loads the settings record with the built-in base URL. It does not wait for the
+ * credential store (a keyring may take its whole time limit to answer, or never):
+ * `token` is empty here unless an earlier run left it in plain storage, and
+ * storedToken() reads the stored one when something needs it.
+ */
 export async function loadSettings(storage: SettingsStorage): Promise<Settings> {
   const { kv, credentials } = storage;
-  await moveStoredSecrets(kv, credentials);
+  const plain = parseObject(kv.get(SETTINGS_KEY))?.token;
+  const plainToken = typeof plain === "string" && plain !== "" ? plain : null;
+  // The plain copies go now; the credential store gets them when it answers.
+  void moveStoredSecrets(kv, credentials);
   const stored = parseObject(kv.get(SETTINGS_KEY)) ?? {};
   const { token: _ignored, ...fields } = stored;
-  const token = (await readCredential(credentials, TOKEN_KEY)) ?? "";
-  writtenTokens.set(storage, token);
-  return { ...fields, baseUrl: storage.baseUrl, token };
+  writtenTokens.set(storage, plainToken);
+  if (plainToken !== null) tokenReads.set(storage, Promise.resolve(plainToken));
+  return { ...fields, baseUrl: storage.baseUrl, token: plainToken ?? "" };
+}
+
+/**
+ * The manual token kept in the credential store, read once per storage (the first call
+ * starts the read); empty when there is none or the store cannot be read.
+ */
+export function storedToken(storage: SettingsStorage): Promise<string> {
+  let read = tokenReads.get(storage);
+  if (!read) {
+    read = readCredential(storage.credentials, TOKEN_KEY).then((token) => {
+      if (writtenTokens.get(storage) === null) writtenTokens.set(storage, token ?? "");
+      return token ?? "";
+    });
+    tokenReads.set(storage, read);
+  }
+  return read;
 }
 
 /** The JSON text stored under the settings key: never the token, always the built-in base URL. */
@@ -144,7 +170,10 @@ export async function saveSettings(storage: SettingsStorage, settings: Settings)
     refused = error ?? new Error("settings not saved");
   }
   const token = settings.token;
-  if (writtenTokens.get(storage) !== token) {
+  const written = writtenTokens.get(storage);
+  // Before the stored token has been read, an empty one means "not known yet", never "remove".
+  const unknown = written === null || written === undefined;
+  if (unknown ? token !== "" : written !== token) {
     if (token === "") await storage.credentials.remove(TOKEN_KEY);
     else await storage.credentials.set(TOKEN_KEY, token);
     writtenTokens.set(storage, token);
@@ -161,7 +190,15 @@ export interface SessionStore {
   hasAccessToken(settings: Settings): Promise<boolean>;
 }
 
-export function createSessionStore(credentials: CredentialStore, now: Clock = Date.now): SessionStore {
+/**
+ * `manualToken` gives the manual token a request uses when there is no valid sign-in;
+ * by default the settings' own (untrimmed) field.
+ */
+export function createSessionStore(
+  credentials: CredentialStore,
+  now: Clock = Date.now,
+  manualToken: (settings: Settings) => Promise<string> = async (settings) => settings.token,
+): SessionStore {
   async function loadSession(): Promise<AuthSession | null> {
     const record = parseObject(await readCredential(credentials, SESSION_KEY));
     if (!record) return null;
@@ -189,7 +226,8 @@ export function createSessionStore(credentials: CredentialStore, now: Clock = Da
   async function currentAccessToken(settings: Settings): Promise<string> {
     const session = await loadSession();
     if (session) return session.accessToken;
-    return typeof settings.token === "string" ? settings.token.trim() : "";
+    const token = await manualToken(settings);
+    return typeof token === "string" ? token.trim() : "";
   }
 
   async function hasAccessToken(settings: Settings): Promise<boolean> {

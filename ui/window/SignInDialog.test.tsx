@@ -168,3 +168,18 @@ describe("token field focus", () => {
     }
   });
 });
+
+describe("a sign-in that cannot be stored", () => {
+  it("says so while the credential store keeps it in memory only", async () => {
+    const t = setup();
+    const keptInMemory = new StateCell(false);
+    t.deps.keptInMemory = keptInMemory;
+    render(t.view());
+    await act(async () => {});
+    expect(document.querySelector("#signin-not-stored")).toBeNull();
+    act(() => keptInMemory.set(true));
+    expect(screen.getByRole("status").textContent).toBe(
+      "Your sign-in could not be saved in the system keyring; it lasts until Quelvio closes.",
+    );
+  });
+});

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { Unlisten } from "../core/bridge";
+import { NOT_STORED_TEXT } from "../core/credentials";
 import type { Providers, ServiceStatus } from "../core/practiceClient";
 import { SIGN_IN_TEXTS, showsManualToken, signInView, type SignInSection } from "../core/signIn";
 import { Modal } from "./Modal";
@@ -20,6 +21,8 @@ export interface SignInDeps {
   token: Observable<string>;
   setToken(token: string): void;
   hasAccessToken(): Promise<boolean>;
+  /** True while a sign-in or token could not be stored and lives in memory only. */
+  keptInMemory?: Observable<boolean>;
 }
 
 interface SignInDialogProps {
@@ -104,6 +107,15 @@ function SectionView({ section, providers }: { section: SignInSectionLike; provi
   }
 }
 
+function NotStoredNotice({ keptInMemory }: { keptInMemory: Observable<boolean> }) {
+  if (!useStore(keptInMemory)) return null;
+  return (
+    <div className="hint required" id="signin-not-stored" role="status">
+      {NOT_STORED_TEXT}
+    </div>
+  );
+}
+
 function TokenField({ deps, tokenRequest }: { deps: SignInDeps; tokenRequest: number }) {
   const token = useStore(deps.token);
   const [hasToken, setHasToken] = useState(true);
@@ -158,6 +170,7 @@ export function SignInDialog({ deps, tokenRequest, onClose }: SignInDialogProps)
       <div className="hint">Signing in is needed to send messages.</div>
       <SectionView section={section} providers={providers} />
       {showsManualToken(providers) ? <TokenField deps={deps} tokenRequest={tokenRequest} /> : null}
+      {deps.keptInMemory ? <NotStoredNotice keptInMemory={deps.keptInMemory} /> : null}
     </Modal>
   );
 }

@@ -10,7 +10,14 @@ import { StateCell } from "../core/observable";
 import { LocalPartner, PartnerService } from "../core/partner";
 import { PracticeClient, signInStartUrl } from "../core/practiceClient";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
-import { createSessionStore, loadSettings, saveSettings, type Settings, type SettingsStorage } from "../core/settings";
+import {
+  createSessionStore,
+  loadSettings,
+  saveSettings,
+  storedToken,
+  type Settings,
+  type SettingsStorage,
+} from "../core/settings";
 import { SignInSection } from "../core/signIn";
 import { StorageGuard } from "../core/storageGuard";
 import { localStorageStore } from "../core/stores";
@@ -40,7 +47,19 @@ async function start(): Promise<void> {
     const snapshot = settings.getState();
     saving = saving.then(() => saveSettings(storage, snapshot)).catch(() => {});
   };
-  const sessions = createSessionStore(credentials);
+  // The stored manual token is read when something first needs it (a request, the
+  // sign-in dialog): the window never waits for the keyring. A token typed meanwhile wins.
+  let tokenTyped = false;
+  let tokenRead: Promise<void> | undefined;
+  const readStoredToken = () =>
+    (tokenRead ??= storedToken(storage).then((stored) => {
+      if (!tokenTyped && stored !== "" && settings.getState().token === "")
+        settings.update((current) => ({ ...current, token: stored }));
+    }));
+  const sessions = createSessionStore(credentials, Date.now, async () => {
+    await readStoredToken();
+    return settings.getState().token;
+  });
 
   // 2. History and saved corrections, sharing one guard so a full storage is noticed once.
   const guard = new StorageGuard(kv);
@@ -105,7 +124,10 @@ async function start(): Promise<void> {
     }
   });
 
-  const setToken = (token: string) => settings.update((current) => ({ ...current, token }));
+  const setToken = (token: string) => {
+    tokenTyped = true;
+    settings.update((current) => ({ ...current, token }));
+  };
   const token = new StateCell(settings.getState().token);
   settings.subscribe(() => token.set(settings.getState().token));
   const usedTickets = new Set<string>();
@@ -128,6 +150,7 @@ async function start(): Promise<void> {
     token,
     setToken,
     hasAccessToken: () => sessions.hasAccessToken(settings.getState()),
+    keptInMemory: credentials.keptInMemory,
   };
 
   createRoot(document.getElementById("root")!).render(
