@@ -1,3 +1,6 @@
+/** Shown when the speech model could not be fetched (any failure of prepare_stt). */
+export const DOWNLOAD_FAILED = "Couldn't download the speech model. Check your connection.";
+
 /**
  * The text shown for a failure: an error object (such as the web view's refusal of
  * the microphone) speaks for itself; native failures arrive as plain strings and are

@@ -111,7 +111,11 @@ describe("HandsFreeLoop", () => {
     const { env, native, loop, phases } = setup();
     native.prepare = [{ reject: "download already in progress" }, null];
     await loop.toggle();
-    expect(loop.getState()).toEqual({ active: false, phase: "idle", error: "couldn't prepare the microphone" });
+    expect(loop.getState()).toEqual({
+      active: false,
+      phase: "idle",
+      error: "Couldn't download the speech model. Check your connection.",
+    });
     expect(phases).toEqual(["preparing", "idle"]);
     expect(env.streams).toHaveLength(0);
     await loop.toggle();

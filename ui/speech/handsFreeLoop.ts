@@ -2,7 +2,7 @@
 
 import { MICROPHONE_UNAVAILABLE, TRANSCRIPTION_FAILED, type SpeechInputDeps, type SpeechInvoke } from "./pushToTalk";
 import { StateCell } from "../core/observable";
-import { failureText, patched } from "./failure";
+import { DOWNLOAD_FAILED, failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
 import { samplesForBridge } from "./bridgeSamples";
 
@@ -13,8 +13,6 @@ export interface HandsFreeState {
   phase: HandsFreePhase;
   error: string | null;
 }
-
-export const PREPARE_FAILED = "couldn't prepare the microphone";
 
 /** Sends one learner turn; resolves once the partner's reply has finished streaming. */
 export type SendTurn = (text: string) => Promise<unknown> | unknown;
@@ -69,8 +67,9 @@ export class HandsFreeLoop extends StateCell<HandsFreeState> {
       try {
         await this.invoke("prepare_stt", {});
         this.prepared = true;
-      } catch (reason) {
-        this.#patch({ phase: "idle", error: failureText(reason, PREPARE_FAILED) });
+      } catch {
+        // The model could not be fetched: that is no fault of the microphone.
+        this.#patch({ phase: "idle", error: DOWNLOAD_FAILED });
         return;
       }
     }

@@ -50,7 +50,7 @@ describe("PushToTalk", () => {
     [
       "prepare_stt fails",
       ({ native }) => (native.prepare = [{ reject: "download already in progress" }]),
-      "microphone unavailable",
+      "Couldn't download the speech model. Check your connection.",
       ["preparing", "idle"],
     ],
     [
@@ -78,7 +78,7 @@ describe("PushToTalk", () => {
     const { native, ptt } = setup();
     native.prepare = [{ reject: "HTTP response code said error" }, null];
     await ptt.toggle();
-    expect(ptt.error).toBe("microphone unavailable");
+    expect(ptt.error).toBe("Couldn't download the speech model. Check your connection.");
     await ptt.toggle();
     expect(ptt.getState()).toEqual({ phase: "recording", error: null });
     expect(native.calls.map((c) => c.name)).toEqual(["prepare_stt", "prepare_stt"]);

@@ -2,7 +2,7 @@
 
 import type { Bridge } from "../core/bridge";
 import { StateCell } from "../core/observable";
-import { failureText, patched } from "./failure";
+import { DOWNLOAD_FAILED, failureText, patched } from "./failure";
 import { VoiceRecorder, type Recorder } from "./voiceRecorder";
 import { samplesForBridge } from "./bridgeSamples";
 
@@ -64,7 +64,13 @@ export class PushToTalk extends StateCell<PushToTalkState> {
     try {
       if (!this.prepared) {
         this.#patch({ phase: "preparing" });
-        await this.invoke("prepare_stt", {});
+        try {
+          await this.invoke("prepare_stt", {});
+        } catch {
+          // The model could not be fetched: that is no fault of the microphone.
+          this.#patch({ phase: "idle", error: DOWNLOAD_FAILED });
+          return;
+        }
         this.prepared = true;
       }
       const recorder = this.createRecorder();

@@ -93,8 +93,8 @@ describe("voice error line", () => {
   it.each<[string | null, string | null, string | null]>([
     [null, null, null],
     ["microphone unavailable", null, "microphone unavailable"],
-    [null, "couldn't prepare the microphone", "couldn't prepare the microphone"],
-    ["transcription failed", "couldn't prepare the microphone", "transcription failed"],
+    [null, "Couldn't download the speech model. Check your connection.", "Couldn't download the speech model. Check your connection."],
+    ["transcription failed", "Couldn't download the speech model. Check your connection.", "transcription failed"],
   ])("push-to-talk %s, hands-free %s → %s", (talkError, loopError, shown) => {
     setup({ error: talkError }, { error: loopError });
     const line = screen.queryByRole("alert");
