@@ -233,6 +233,16 @@ std::string required(const CommandLine& line, const std::string& name, const std
     return value;
 }
 
+std::optional<std::string> public_host_name(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    return http::host_header_name(authority);
+}
+
 struct Config {
     http::ServerOptions server;
     std::string backend;
@@ -280,6 +290,8 @@ Config make_config(const CommandLine& line) {
     auth.public_url = line.get_or("public-url", "");
     auth.signing_secret = environment("QUELVIO_SIGNING_SECRET");
     auth.data_dir = line.get_or("data-dir", "");
+    // Behind a proxy on this machine, requests come to loopback under the public name.
+    if (const auto name = public_host_name(auth.public_url)) config.server.extra_host_names.push_back(*name);
     auth.access_token_seconds =
         integer(line, "access-token-seconds", auth.access_token_seconds, 1, 7 * 24 * 3600);
     for (const auto provider : providers) {

@@ -35,21 +35,25 @@ bool is_loopback_address(std::string_view listen_host) {
     return false;
 }
 
-bool is_loopback_host_header(std::string_view host) {
+std::optional<std::string> host_header_name(std::string_view host) {
     std::string_view name = host;
     std::string_view port;
     if (host.starts_with('[')) {
         const auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::nullopt;
         name = host.substr(0, close + 1);
         port = host.substr(close + 1);
     } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
         port = host.substr(colon);
     }
-    if (!port.empty() && !(port.front() == ':' && is_port(port.substr(1)))) return false;
-    const std::string lowered = lower(name);
-    return lowered == "localhost" || lowered == "127.0.0.1" || lowered == "[::1]";
+    if (name.empty()) return std::nullopt;
+    if (!port.empty() && !(port.front() == ':' && is_port(port.substr(1)))) return std::nullopt;
+    return lower(name);
+}
+
+bool is_loopback_name(std::string_view name) {
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
 bool is_auth_callback(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,13 @@ ServiceServer::ServiceServer(Backend& backend, auth::Authenticator& authenticato
 
 ServiceServer::~ServiceServer() = default;
 
+bool ServiceServer::host_allowed(std::string_view host) const {
+    const auto name = host_header_name(host);
+    if (!name) return false;
+    const auto& extra = m_options.extra_host_names;
+    return is_loopback_name(*name) || std::find(extra.begin(), extra.end(), *name) != extra.end();
+}
+
 void ServiceServer::add_routes() {
     auto& server = *m_server;
 
@@ -124,7 +132,7 @@ void ServiceServer::add_routes() {
             res.set_header("Connection", "close");
             return HandlerResponse::Handled;
         };
-        if (m_check_host && !is_loopback_host_header(req.get_header_value("Host"))) {
+        if (m_check_host && !host_allowed(req.get_header_value("Host"))) {
             return refuse("the Host header must name this computer");
         }
         if (req.has_header("Origin")) {

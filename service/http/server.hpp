@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth/authenticator.hpp"
 #include "backend/backend.hpp"
@@ -26,6 +28,9 @@ struct ServerOptions {
     int threads = 64;
     std::size_t max_body_bytes = 1024 * 1024;
     std::string app_origin = "quelvio-app://app";
+    // Host names accepted besides the loopback ones when listening on loopback: the public
+    // name of a service behind a proxy on the same machine. Lower case, without a port.
+    std::vector<std::string> extra_host_names;
     std::chrono::milliseconds heartbeat{1000};
     // One line per answered request (method, path, status, time); never headers or bodies.
     std::function<void(const std::string& line)> log;
@@ -52,6 +57,7 @@ public:
 private:
     class Listener;
     void add_routes();
+    bool host_allowed(std::string_view host) const;
 
     Backend& m_backend;
     auth::Authenticator& m_authenticator;

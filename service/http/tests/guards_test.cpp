@@ -14,6 +14,35 @@ TEST(Guards, LoopbackListenAddresses) {
     }
 }
 
+TEST(Guards, HostHeaderNames) {
+    struct Case {
+        const char* header;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"localhost", "localhost"},
+        {"LocalHost:8080", "localhost"},
+        {"127.0.0.1:1", "127.0.0.1"},
+        {"[::1]:80", "[::1]"},
+        {"[::1]", "[::1]"},
+        {"Practice.Example.org", "practice.example.org"},
+        {"", std::nullopt},
+        {":80", std::nullopt},
+        {"localhost:", std::nullopt},
+        {"localhost:80x", std::nullopt},
+        {"localhost:123456", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_header_name(c.header), c.name) << c.header;
+
+    for (const auto* name : {"localhost", "127.0.0.1", "[::1]"}) EXPECT_TRUE(is_loopback_name(name)) << name;
+    for (const auto* name :
+         {"127.0.0.1.evil.example", "localhost.evil.example", "127.0.0.2", "::1", "evil.example"}) {
+        EXPECT_FALSE(is_loopback_name(name)) << name;
+    }
+}
+
 TEST(Guards, AuthCallbackPaths) {
     for (const auto* path : {"/auth/apple/callback", "/auth/google/callback", "/auth/my-idp/callback"}) {
         EXPECT_TRUE(is_auth_callback(path)) << path;

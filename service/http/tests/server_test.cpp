@@ -68,6 +68,7 @@ protected:
         options.host = "127.0.0.1";
         options.port = 0;
         options.heartbeat = 50ms;
+        options.extra_host_names = {"practice.example.org"};
         options.log = [this](const std::string& line) {
             std::lock_guard lock(m_log_mutex);
             m_log.push_back(line);
@@ -268,15 +269,23 @@ TEST_F(ServiceServerTest, OtherOriginsAreRefused) {
 
 TEST_F(ServiceServerTest, OnLoopbackTheHostMustNameThisComputer) {
     const std::string port_text = std::to_string(port);
-    const char* refused[] = {
-        "evil.example", "evil.example:", "127.0.0.1.evil.example", "localhost.evil.example",
-        "192.168.1.10", "[::2]:80",      "localhost:80x",          ""};
+    const char* refused[] = {"evil.example",
+                             "evil.example:",
+                             "127.0.0.1.evil.example",
+                             "localhost.evil.example",
+                             "192.168.1.10",
+                             "[::2]:80",
+                             "localhost:80x",
+                             "",
+                             "example.org",
+                             "evil.practice.example.org"};
     for (const auto* host : refused) {
         auto reply = testing::fetch(port, "GET", "/health", "", {{"Host", host}});
         expect_error(reply, 403, "forbidden");
     }
-    const std::string accepted[] = {"localhost", "LocalHost:" + port_text, "127.0.0.1:" + port_text,
-                                    "[::1]:80", "127.0.0.1"};
+    const std::string accepted[] = {
+        "localhost", "LocalHost:" + port_text,  "127.0.0.1:" + port_text, "[::1]:80",
+        "127.0.0.1", "Practice.Example.org:443"};
     for (const auto& host : accepted)
         EXPECT_EQ(testing::fetch(port, "GET", "/health", "", {{"Host", host}}).status, 200) << host;
 }
