@@ -1,5 +1,6 @@
 #include "core/prompts.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/text.hpp"
@@ -10,11 +11,15 @@ namespace {
 
 // A reply is two or three sentences; this leaves room for a page's own, longer prompt.
 constexpr int chat_max_tokens = 512;
-// An evaluation repeats the text twice and explains each issue.
-constexpr int evaluation_max_tokens = 1024;
-// Enough context to judge what the learner meant, little enough to stay fast.
-constexpr std::size_t context_turns = 6;
-constexpr std::size_t context_turn_bytes = 600;
+// An evaluation copies the text three times (about a token per 4 bytes each) and adds
+// its keys and issues; a short turn needs far less than a long one, and what is not
+// reserved for the answer is left for the prompt.
+constexpr std::size_t evaluation_base_tokens = 400;
+constexpr std::size_t evaluation_most_tokens = 1024;
+// Enough context to see what the learner meant, little enough to stay fast: every prompt
+// token is read by the model before it writes anything.
+constexpr std::size_t context_turns = 4;
+constexpr std::size_t context_turn_bytes = 400;
 
 constexpr std::string_view partner_prompt =
     "You are a friendly conversation partner for someone who is practising spoken English. "
@@ -25,26 +30,13 @@ constexpr std::string_view partner_prompt =
     "Write plain sentences without lists, markdown or emoji, because your replies are read aloud.";
 
 constexpr std::string_view evaluator_text =
-    R"(You check one turn of an English learner in a conversation practice. Answer with one JSON object and nothing else, in exactly this shape:
-{"original": "<the learner's text, copied exactly>", "english": true, "native_alternative": "<how a native speaker would naturally say it>", "corrected": "<the learner's text with only its mistakes fixed>", "issues": [{"type": "grammar", "severity": "medium", "span": "<words copied exactly from the learner's text>", "suggestion": "<what to write instead of span>", "explanation": "<one short sentence>"}]}
-
-Issue types:
-- "grammar": tense, agreement, articles, prepositions, word order, plurals and other rules of form.
-- "vocabulary": a wrong or misused word, or a word that does not exist.
-- "naturalness": correct, but not what a native speaker would say.
-- "pronunciation": a word that sounds like the intended one but is a different word, as speech recognition writes a mispronounced word.
-
-Severities:
-- "high": the meaning is unclear or changed.
-- "medium": clearly wrong, but the meaning gets through.
-- "low": a small slip or a matter of style.
-
-Rules:
-- "span" must be copied character for character from the learner's text: the same spelling, case and punctuation, as short as possible while still showing the problem.
-- Report each problem once. Ignore capital letters and punctuation: the text may come from speech recognition.
-- When the turn is correct and natural, "issues" is [] and "corrected" is the text unchanged.
-- When the turn is not in English, "english" is false, "issues" is [], "corrected" is the text unchanged and "native_alternative" is how to say it in English.
-- Judge only the learner's turn; the conversation before it is there to show what the learner means.)";
+    R"(You check one turn of an English learner. Answer with only this JSON:
+{"original":"<the turn, copied>","english":true,"native_alternative":"<how a native speaker would say it>","corrected":"<the turn with only its mistakes fixed>","issues":[{"type":"grammar","severity":"medium","span":"<words copied from the turn>","suggestion":"<what to say instead of span>","explanation":"<one short sentence>"}]}
+type: "grammar" (tense, agreement, articles, prepositions, word order), "vocabulary" (a wrong or made-up word), "naturalness" (correct but not what a native speaker says), "pronunciation" (a similar-sounding wrong word, as speech recognition writes a mispronounced one).
+severity: "high" (meaning unclear or changed), "medium" (wrong but understood), "low" (a small slip or style).
+"span" is copied character for character from the turn, as short as possible. One issue per problem. Ignore capitals and punctuation. A correct, natural turn has "issues":[].
+A turn not in English: "english":false, "issues":[], "corrected" is the turn, "native_alternative" says it in English.
+Earlier turns only show what the learner means.)";
 
 std::string speaker(const Turn& turn) { return turn.role == "assistant" ? "Partner" : "Learner"; }
 
@@ -69,19 +61,20 @@ Generation evaluation_generation(const EvaluateRequest& request) {
     const std::size_t first =
         request.context.size() > context_turns ? request.context.size() - context_turns : 0;
     if (first < request.context.size()) {
-        user += "The conversation so far:\n";
+        user += "Earlier turns:\n";
         for (std::size_t i = first; i < request.context.size(); ++i) {
             const Turn& turn = request.context[i];
             user += speaker(turn) + ": " + shorten_utf8(trim(turn.content), context_turn_bytes) + "\n";
         }
         user += "\n";
     }
-    user += "The learner's turn to check:\n";
+    user += "The turn to check:\n";
     user += request.text;
 
     Generation generation;
     generation.kind = Generation::Kind::evaluation;
-    generation.max_tokens = evaluation_max_tokens;
+    generation.max_tokens = static_cast<int>(
+        std::min(evaluation_base_tokens + request.text.size() * 3 / 4, evaluation_most_tokens));
     generation.messages = {{"system", std::string(evaluator_text)}, {"user", std::move(user)}};
     return generation;
 }

@@ -25,7 +25,7 @@ TEST(ChatGeneration, KeepsTheClientsOwnPartner) {
 
 TEST(EvaluationGeneration, AsksAboutTheTextWithTheRecentContext) {
     EvaluateRequest request{"I goed home", {}};
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= 6; ++i) {
         request.context.push_back({i % 2 ? "assistant" : "user", "turn " + std::to_string(i)});
     }
     request.context.back().content = std::string(2000, 'x');
@@ -37,12 +37,27 @@ TEST(EvaluationGeneration, AsksAboutTheTextWithTheRecentContext) {
     EXPECT_EQ(generation.messages[0].content, evaluator_prompt());
     const std::string& user = generation.messages[1].content;
     EXPECT_EQ(generation.messages[1].role, "user");
-    // The text comes last, after the six newest turns; older turns and most of a long one are left out.
+    // The text comes last, after the four newest turns; older turns and most of a long one are left out.
     EXPECT_TRUE(user.ends_with("\nI goed home")) << user;
     EXPECT_EQ(user.find("turn 2\n"), std::string::npos);
     EXPECT_NE(user.find("Partner: turn 3\n"), std::string::npos);
     EXPECT_NE(user.find("Learner: turn 4\n"), std::string::npos);
-    EXPECT_LT(user.size(), 1200u);
+    EXPECT_LT(user.size(), 600u);
+}
+
+TEST(EvaluationGeneration, ReservesRoomForAnAnswerThatCopiesTheText) {
+    struct Case {
+        std::size_t text_bytes;
+        int least;
+        int most;
+    };
+    // Three copies of the text at about 4 bytes a token, plus the keys and issues.
+    const Case cases[] = {{10, 300, 500}, {400, 3 * 100 + 300, 800}, {5000, 1024, 1024}};
+    for (const auto& c : cases) {
+        const auto generation = evaluation_generation({std::string(c.text_bytes, 'a'), {}});
+        EXPECT_GE(generation.max_tokens, c.least) << c.text_bytes;
+        EXPECT_LE(generation.max_tokens, c.most) << c.text_bytes;
+    }
 }
 
 TEST(EvaluatorPrompt, NamesEveryTypeAndSeverityThatTheCheckAccepts) {
