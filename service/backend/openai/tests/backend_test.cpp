@@ -1,7 +1,14 @@
-// What the backend decides before any request leaves: its options and whether the turns
-// fit. Everything that talks to a model server is tested against a fake one in
-// tests/service/openai.test.mjs.
+// What the backend decides before any request leaves (its options, whether the turns
+// fit), and how it leaves a server that never answers. Everything that needs answers is
+// tested against a fake server in tests/service/openai.test.mjs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "backend/openai/openai_backend.hpp"
 
@@ -100,6 +107,62 @@ TEST(OpenAiBackend, TurnsThatFitAreSentAndAConnectionFailureIsAnUpstreamError) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, Code::upstream);
     EXPECT_NE(failed->message.find("127.0.0.1"), std::string::npos) << failed->message;
+    EXPECT_EQ(backend->health().active, 0);
+}
+
+// A loopback port that takes connections (the kernel completes them into the backlog) and
+// never reads or answers.
+class SilentServer {
+public:
+    SilentServer() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback socket");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(m_fd); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1"; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+TEST(OpenAiBackend, ASilentServerEndsInTheServicesOwnTimeout) {
+    SilentServer silent;
+    auto options = options_for(silent.url());
+    options.timeout_seconds = 1;
+    const auto backend = make_openai_backend(options);
+    for (const auto kind : {Generation::Kind::chat, Generation::Kind::evaluation}) {
+        const auto failed = run(*backend, {kind, {{"user", "hi"}}, 10});
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->code, Code::timeout);
+        EXPECT_EQ(failed->message, "the model server did not answer within 1 s");
+    }
+}
+
+TEST(OpenAiBackend, CancellingFromAnotherThreadEndsTheWaitForASilentServer) {
+    SilentServer silent;
+    auto options = options_for(silent.url());
+    options.timeout_seconds = 30;  // a cancellation that is not noticed ends in this instead
+    const auto backend = make_openai_backend(options);
+    std::atomic<bool> cancelled{false};
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelled = true;
+    });
+    const auto failed = backend->generate(
+        {Generation::Kind::chat, {{"user", "hi"}}, 10}, [](std::string_view) { return true; }, cancelled);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, Code::cancelled);
     EXPECT_EQ(backend->health().active, 0);
 }
 
