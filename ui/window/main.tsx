@@ -47,8 +47,9 @@ async function start(): Promise<void> {
     const snapshot = settings.getState();
     saving = saving.then(() => saveSettings(storage, snapshot)).catch(() => {});
   };
-  // The stored manual token is read when something first needs it (a request, the
-  // sign-in dialog): the window never waits for the keyring. A token typed meanwhile wins.
+  // The stored manual token is read in the background from the start; requests that need
+  // it wait for it, the window never does (a keyring may take its whole time limit to
+  // answer). A token typed meanwhile wins.
   let tokenTyped = false;
   let tokenRead: Promise<void> | undefined;
   const readStoredToken = () =>
@@ -60,6 +61,7 @@ async function start(): Promise<void> {
     await readStoredToken();
     return settings.getState().token;
   });
+  void readStoredToken();
 
   // 2. History and saved corrections, sharing one guard so a full storage is noticed once.
   const guard = new StorageGuard(kv);
