@@ -12,9 +12,12 @@ import os from "node:os";
 import path from "node:path";
 import { launchApp, newHome, runEnv, repoRoot, waitFor, sleep, runOk } from "./harness/index.mjs";
 
-const TIMEOUT = { timeout: 300_000 };
+const TIMEOUT = { timeout: 900_000 };
 const APP_ORIGIN = "quelvio-app://app";
 const LEARNER = "I goed to school yesterday";
+// The tiny model's answers run to their token limit; on a busy machine an evaluation
+// can outlast the page's 45 s limit on a turn's requests, which is not what is tested here.
+const SLOW_MACHINE = { QUELVIO_TURN_TIME_LIMIT_MS: "240000" };
 
 let tinyModel; // the tiny GGUF model's bytes
 
@@ -142,7 +145,7 @@ async function sendTurn(app, text) {
       if (!card || card.dataset.status === "loading") return null;
       return { reply: reply.textContent, card: card.dataset.status, cardText: card.textContent };
     },
-    { timeoutMs: 120_000, what: `the reply and the correction of "${text}"`, args: [before] },
+    { timeoutMs: 270_000, what: `the reply and the correction of "${text}"`, args: [before] },
   );
 }
 
@@ -151,7 +154,7 @@ const noSignInAsked = (app) => app.evaluate(() => document.querySelector("#dialo
 test("first start: the model downloads with the bar, a typed turn is answered and corrected without a sign-in, and the service ends with the app", TIMEOUT, async (t) => {
   const home = await newHome({ t });
   const model = await startModelServer(t);
-  const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: model.url } });
+  const app = await launchApp({ t, home, env: { ...SLOW_MACHINE, QUELVIO_LLM_MODEL_URL: model.url } });
   await model.requested();
   model.release();
 
@@ -190,7 +193,7 @@ test("first start: the model downloads with the bar, a typed turn is answered an
 test("a killed service is started again for the next turn; a second start and a killed app leave no second service behind", TIMEOUT, async (t) => {
   const home = await userWithModel(t);
   const model = await startModelServer(t);
-  const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: model.url } });
+  const app = await launchApp({ t, home, env: { ...SLOW_MACHINE, QUELVIO_LLM_MODEL_URL: model.url } });
 
   const first = await sendTurn(app, LEARNER);
   assert.ok(!first.reply.startsWith("⚠"), first.reply);
