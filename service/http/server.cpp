@@ -107,6 +107,8 @@ ServiceServer::ServiceServer(Backend& backend, auth::Authenticator& authenticato
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     m_server->set_payload_max_length(m_options.max_body_bytes);
     m_server->set_keep_alive_timeout(keep_alive_seconds);
+    // Stream pieces are small writes; without this each waits for the peer's delayed ack.
+    m_server->set_tcp_nodelay(true);
     add_routes();
     m_authenticator.add_routes(*m_server);
 }
