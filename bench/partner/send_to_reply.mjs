@@ -93,14 +93,19 @@ async function directTurn(baseUrl, token, text) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
   let buffer = "";
+  let reply = "";
   let first = null;
+  // As on the screen: the first piece that is not only white space.
   while (first === null) {
     const { done, value } = await reader.read();
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
-    for (const line of buffer.split("\n")) {
+    const lines = buffer.split("\n");
+    buffer = lines.pop();
+    for (const line of lines) {
       const data = line.startsWith("data:") ? line.slice(5).trim() : "";
-      if (data && data !== "[DONE]" && JSON.parse(data).delta) {
+      if (data && data !== "[DONE]") reply += JSON.parse(data).delta ?? "";
+      if (reply.trim() !== "") {
         first = performance.now() - started;
         break;
       }
@@ -168,7 +173,11 @@ async function pageTurn(app, text) {
 const prepareRoundTrip = (app) =>
   app.evaluate(async () => {
     const start = performance.now();
-    const answer = JSON.parse(await window.webkit.messageHandlers.quelvio.postMessage("prepare_partner\n{}"));
+    // As the page's bridge does: a reply that says "pending" is followed by the answer.
+    let reply = await window.webkit.messageHandlers.quelvio.postMessage("prepare_partner\n{}");
+    if (typeof reply === "string" && reply.startsWith('{"pending":'))
+      reply = await window.__quelvioBridge.answer(JSON.parse(reply).pending);
+    const answer = JSON.parse(reply);
     if (!answer.ok) throw new Error(JSON.stringify(answer));
     return performance.now() - start;
   });
