@@ -108,4 +108,8 @@ std::unique_ptr<CredentialStore> make_credential_store(std::string schema_name, 
 
 std::unique_ptr<WorkerPool> make_worker_pool();
 
+// Hands memory the process has freed back to the system instead of keeping it for later
+// (after a large message: a recording is megabytes of text, parsed into megabytes more).
+void give_back_free_memory();
+
 }  // namespace quelvio::platform

@@ -79,6 +79,7 @@ int run_shell(int argc, char** argv) {
     std::unique_ptr<WorkerPool> pool = platform::make_worker_pool();
     Dispatcher dispatcher(handle, *pool, AccessRule{std::string(kWindowLabel), std::string(kAppOrigin)});
     for (auto& command : all_commands(state, facilities)) dispatcher.add(std::move(command));
+    dispatcher.after_large_call(&platform::give_back_free_memory);
 
     // 5. The embedded page.
     std::unique_ptr<assets::AssetTable> table;

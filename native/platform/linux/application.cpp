@@ -2,6 +2,7 @@
 // scheme, the bridge transport, events to the page and single-instance deep links.
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit/webkit.h>
 
 #include <cstdint>
@@ -485,6 +486,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Application> make_application(AppSpec spec) {
+    // Blocks of 1 MiB and more (a recording's message text, its samples, a synthesised
+    // answer) come straight from the system and go straight back to it when freed. Left
+    // to itself the allocator raises this limit to the largest block freed so far and
+    // then keeps every later one of that size.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     return std::make_unique<LinuxApplication>(std::move(spec));
 }
 

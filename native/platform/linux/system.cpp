@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <malloc.h>
 
 #include "glib_ptr.hpp"
 #include "platform/platform.hpp"
@@ -59,5 +60,7 @@ private:
 }  // namespace
 
 std::unique_ptr<WorkerPool> make_worker_pool() { return std::make_unique<GlibWorkerPool>(); }
+
+void give_back_free_memory() { malloc_trim(0); }
 
 }  // namespace quelvio::platform

@@ -59,7 +59,27 @@ Reply run_guarded(const Command& command, const Args& args, AppHandle& app) {
     }
 }
 
-void run_job(Job& job, AppHandle& app) {
+// A message at least this long (a recording) leaves large freed blocks behind.
+constexpr std::size_t kLargeMessage = 1 << 20;
+
+// Called after a large call, on the thread that ran it.
+using AfterLarge = std::function<void()>;
+
+void run_job(Job& job, AppHandle& app, const AfterLarge& after_large) {
+    const bool large = job.text.size() >= kLargeMessage;
+    struct AfterCall {
+        const AfterLarge& hook;
+        bool due;
+        ~AfterCall() {
+            if (!due || !hook) return;
+            try {
+                hook();
+            } catch (...) {
+                // Only a courtesy to the system; the thread goes on.
+            }
+        }
+    } after{after_large, large};
+
     ParsedArgs parsed;
     try {
         parsed =
@@ -80,7 +100,8 @@ void run_job(Job& job, AppHandle& app) {
 // finishes everything queued, then joins.
 class JobQueue {
 public:
-    JobQueue(AppHandle& app, std::size_t threads) : m_app(app) {
+    JobQueue(AppHandle& app, const AfterLarge& after_large, std::size_t threads)
+        : m_app(app), m_after_large(after_large) {
         for (std::size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
     }
     JobQueue(const JobQueue&) = delete;
@@ -112,13 +133,14 @@ private:
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
-            run_job(job, m_app);
+            run_job(job, m_app, m_after_large);
             job = {};  // release the arguments before waiting again
             lock.lock();
         }
     }
 
     AppHandle& m_app;
+    const AfterLarge& m_after_large;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Job> m_jobs;
@@ -156,9 +178,10 @@ struct Dispatcher::Impl {
 
     // Synchronous commands run here, one at a time and in arrival order, off the main
     // thread so the window keeps drawing and progress events reach the page meanwhile.
-    std::optional<JobQueue> command_thread{std::in_place, app, 1};
+    AfterLarge after_large;  // set before the first call
+    std::optional<JobQueue> command_thread{std::in_place, app, after_large, 1};
     // Two threads: one call that hangs until its time limit leaves room for another.
-    std::optional<JobQueue> own_queue{std::in_place, app, 2};
+    std::optional<JobQueue> own_queue{std::in_place, app, after_large, 2};
 };
 
 Dispatcher::Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule)
@@ -168,6 +191,8 @@ Dispatcher::~Dispatcher() {
     m_impl->command_thread.reset();
     m_impl->own_queue.reset();
 }
+
+void Dispatcher::after_large_call(std::function<void()> hook) { m_impl->after_large = std::move(hook); }
 
 void Dispatcher::add(Command command) {
     std::lock_guard lock(m_impl->table_mutex);
@@ -209,8 +234,8 @@ void Dispatcher::Impl::dispatch(const Caller& caller, std::string_view name, std
 
     auto shared = std::make_shared<Job>(std::move(job));
     try {
-        pool.run([shared, &app = app] {
-            run_job(*shared, app);
+        pool.run([shared, &app = app, after_large = after_large] {
+            run_job(*shared, app, after_large);
             *shared = {};
         });
     } catch (const std::exception& e) {

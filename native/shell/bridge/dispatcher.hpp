@@ -39,6 +39,11 @@ public:
     // Throws std::logic_error when a command of that name is already registered.
     void add(Command command);
 
+    // Runs `hook` on the thread that ran a call whose message was 1 MiB or more (a
+    // recording), once the call has been answered and its text and arguments are gone:
+    // the moment to give the freed memory back to the system. Set before the first call.
+    void after_large_call(std::function<void()> hook);
+
     // Checks the caller (window label and origin must both match the rule) and the
     // name, then hands the call to where its RunOn says; the arguments are parsed there,
     // so a large message never holds the calling (main) thread. `answer` is called

@@ -458,6 +458,58 @@ TEST(Dispatcher, DestructionFinishesTheQueuedSynchronousCommands) {
     for (int n = 0; n < 5; ++n) EXPECT_FALSE(answers.only(n).is_error);
 }
 
+TEST(Dispatcher, AfterALargeMessageTheHookRunsOnTheSameThreadOnceItIsAnswered) {
+    Answers answers;
+    RecordingApp app{kDataDir};
+    ManualPool pool;
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::size_t>> hooks;  // thread, answers given by then
+    std::thread::id sync_thread;
+    {
+        Dispatcher dispatcher(app, pool, kRule);
+        dispatcher.after_large_call([&] {
+            std::lock_guard lock(mutex);
+            hooks.emplace_back(std::this_thread::get_id(), answers.answered());
+        });
+        dispatcher.add(command("transcribe", RunOn::command_thread,
+                               [&](const Args& args, AppHandle&) {
+                                   sync_thread = std::this_thread::get_id();
+                                   return Reply::ok(std::to_string(args.floats("samples").size()));
+                               },
+                               {{"samples", ArgType::float_array}}));
+        dispatcher.add(command("prepare_stt", RunOn::worker_pool,
+                               [](const Args& args, AppHandle&) {
+                                   return Reply::ok(std::to_string(args.floats("samples").size()));
+                               },
+                               {{"samples", ArgType::float_array}}));
+
+        std::string large = "{\"samples\":[0";
+        while (large.size() < (1u << 20)) large += ",0.123456";
+        large += "]}";
+        dispatcher.dispatch(kPage, "transcribe", R"({"samples":[1,2]})", answers.for_call(1));
+        ASSERT_TRUE(answers.wait_for(1));
+        dispatcher.dispatch(kPage, "transcribe", large, answers.for_call(2));
+        dispatcher.dispatch_message(
+            kPage, "transcribe\n{\"samples\":\"not numbers" + std::string(1 << 20, ' ') + "\"}",
+            answers.for_call(3));
+        ASSERT_TRUE(answers.wait_for(3));
+        dispatcher.dispatch(kPage, "prepare_stt", large, answers.for_call(4));
+        std::thread worker([&] { pool.run_all(); });
+        const auto worker_id = worker.get_id();
+        worker.join();
+
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(hooks.size(), 3u);  // the large calls only, a refused one included
+        EXPECT_EQ(hooks[0].first, sync_thread);
+        EXPECT_GE(hooks[0].second, 2u);  // after its answer
+        EXPECT_EQ(hooks[1].first, sync_thread);
+        EXPECT_EQ(hooks[2].first, worker_id);
+        EXPECT_EQ(hooks[2].second, 4u);
+    }
+    EXPECT_TRUE(answers.only(3).is_error);
+    EXPECT_FALSE(answers.only(4).is_error);
+}
+
 TEST(Dispatcher, SplitsPageMessagesAtTheFirstLineFeed) {
     Answers answers;
     RecordingApp app{kDataDir};

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The application's resident memory over 20 push-to-talk turns of 30 s each:
+#   bench/memory/run.sh [build-dir]      (default: build)
+# Prints the figures (turns.mjs, under scripts/e2e.sh: a display and a user of its own).
+# QUELVIO_MEMORY_MODEL=<file> recognises with another model (for example bench/stt's
+# base-shaped.bin) instead of the tiny generated one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+cmake --build "$build" --target quelvio -j2 >/dev/null
+work="$build/bench/memory"
+mkdir -p "$work"
+if [[ -z ${QUELVIO_MEMORY_MODEL:-} ]]; then
+  QUELVIO_MEMORY_MODEL="$work/tiny-model.bin"
+  [[ -f $QUELVIO_MEMORY_MODEL ]] ||
+    /usr/bin/python3 "$root/tests/fixtures/make_tiny_whisper_model.py" --text " Hello world." "$QUELVIO_MEMORY_MODEL"
+fi
+"$root/ui/node_modules/.bin/tsc" --target es2022 --module es2022 --outDir "$work/helper" "$root/ui/speech/bridgeSamples.ts"
+ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
+QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_MEMORY_MODEL="$QUELVIO_MEMORY_MODEL" \
+  QUELVIO_BRIDGE_SAMPLES_JS="$work/helper/bridgeSamples.js" "$root/scripts/e2e.sh" "$root/bench/memory/turns.mjs"
