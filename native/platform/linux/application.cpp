@@ -48,9 +48,9 @@ constexpr const char* kMessageHandlerName = "quelvio";
 constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
 constexpr const char* kResolveScript = "window.__quelvioBridge?.resolve(id, answer);";
 
-// Calls a script function of the page with string arguments. They travel as a
-// GVariant, never spliced into script text; text that is not UTF-8 cannot travel and
-// is dropped. Main thread only.
+// Calls a script function of the page with the given arguments. They travel as a
+// GVariant, never spliced into script text; the callers make sure every text is UTF-8,
+// as GVariant strings must be. Main thread only.
 void call_page(WebKitWebView* view, const char* body,
                std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
     GVariantBuilder builder;
