@@ -16,9 +16,9 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, symlinkSync } from "node:fs";
 import path from "node:path";
-import { launchApp, newHome, sleep, waitFor } from "../../tests/e2e/harness/index.mjs";
+import { launchApp, newHome, waitFor } from "../../tests/e2e/harness/index.mjs";
 
-const TURNS = 4; // of each way, after one warm-up turn of each
+const TURNS = 3; // of each way, after one warm-up turn of each
 const PLACES = ["market", "cinema", "museum", "library", "station", "stadium", "theatre", "airport", "harbour", "village"];
 const sentence = (i) => `Yesterday I goed to the ${PLACES[i % PLACES.length]} with my friend and we buyed some food.`;
 
@@ -111,10 +111,24 @@ async function directTurn(baseUrl, token, text) {
       }
     }
   }
-  // Nothing after the first piece is measured: end both so the next turn starts on an idle service.
+  // Nothing after the first piece is measured: hang up (the service ends the reply;
+  // the evaluation runs on until done, which idle() waits for).
   stop.abort();
   await evaluate;
   return first;
+}
+
+/**
+ * Waits until the service decodes nothing, so that every measured turn starts on an
+ * idle service: a random-weight model's answers run to their token limit, and an
+ * evaluation whose asker has gone is finished all the same.
+ */
+async function idle(baseUrl) {
+  await waitFor(async () => (await (await fetch(`${baseUrl}/health`)).json()).active === 0, {
+    timeoutMs: 900_000,
+    intervalMs: 250,
+    what: "the service to finish the last turn's work",
+  });
 }
 
 // Runs once in the page: the moment Enter is pressed in the composer and the moment
@@ -139,7 +153,7 @@ function installProbe() {
   return true;
 }
 
-async function pageTurn(app, text) {
+async function pageTurn(app, baseUrl, text) {
   await app.click("#history-new");
   await app.waitForPage(() => document.querySelectorAll("[data-testid=bubble]").length === 0, { what: "a new conversation" });
   await app.evaluate(() => Object.assign(window.__partnerBench, { sent: null, shown: null }));
@@ -166,6 +180,7 @@ async function pageTurn(app, text) {
     timeoutMs: 300_000,
     what: "the turn to end",
   });
+  await idle(baseUrl);
   return figures.shown - figures.sent;
 }
 
@@ -207,14 +222,18 @@ test("the partner on this computer: start to ready, Send to the first reply char
   const bridge = [];
   for (let i = 0; i < 5; i++) bridge.push(await prepareRoundTrip(app));
 
-  await pageTurn(app, sentence(0));
-  await directTurn(baseUrl, token, sentence(1));
+  const straight = async (text) => {
+    const first = await directTurn(baseUrl, token, text);
+    await idle(baseUrl);
+    return first;
+  };
+  await pageTurn(app, baseUrl, sentence(0));
+  await straight(sentence(1));
   const page = [];
   const direct = [];
   for (let i = 0; i < TURNS; i++) {
-    page.push(await pageTurn(app, sentence(2 + 2 * i)));
-    direct.push(await directTurn(baseUrl, token, sentence(3 + 2 * i)));
-    await sleep(200);
+    page.push(await pageTurn(app, baseUrl, sentence(2 + 2 * i)));
+    direct.push(await straight(sentence(3 + 2 * i)));
   }
 
   const lines = [
