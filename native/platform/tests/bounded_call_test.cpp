@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quelvio::platform::linux_impl {
 namespace {
@@ -16,30 +19,6 @@ using Clock = std::chrono::steady_clock;
 struct FakeCall {
     int delay_ms;
     bool honours_cancel;
-
-    void operator()(GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) const {
-        GTask* task = g_task_new(nullptr, cancellable, done, data);
-        auto* state = new State{task, false};
-        if (delay_ms >= 0) {
-            GSource* timer = g_timeout_source_new(static_cast<guint>(delay_ms));
-            g_source_set_callback(
-                timer,
-                +[](gpointer p) -> gboolean {
-                    static_cast<State*>(p)->answer(nullptr);
-                    return G_SOURCE_REMOVE;
-                },
-                state, nullptr);
-            g_source_attach(timer, g_main_context_get_thread_default());
-            g_source_unref(timer);
-        }
-        if (honours_cancel)
-            g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer p) {
-                                      auto* error =
-                                          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
-                                      static_cast<State*>(p)->answer(error);
-                                  }),
-                                  state, nullptr);
-    }
 
     struct State {
         GTask* task;
@@ -57,6 +36,40 @@ struct FakeCall {
             g_object_unref(task);
         }
     };
+
+    void operator()(GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) const {
+        GTask* task = g_task_new(nullptr, cancellable, done, data);
+        // Shared by the timer and the cancel handler; freed when the last of them goes.
+        auto state = std::make_shared<State>(State{task, false});
+        const auto hold = [](const std::shared_ptr<State>& s) { return new std::shared_ptr<State>(s); };
+        const GDestroyNotify release = [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); };
+        if (delay_ms >= 0) {
+            GSource* timer = g_timeout_source_new(static_cast<guint>(delay_ms));
+            g_source_set_callback(
+                timer,
+                +[](gpointer p) -> gboolean {
+                    (*static_cast<std::shared_ptr<State>*>(p))->answer(nullptr);
+                    return G_SOURCE_REMOVE;
+                },
+                hold(state), release);
+            g_source_attach(timer, g_main_context_get_thread_default());
+            g_source_unref(timer);
+        }
+        if (honours_cancel)
+            g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer p) {
+                                      auto* error =
+                                          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+                                      (*static_cast<std::shared_ptr<State>*>(p))->answer(error);
+                                  }),
+                                  hold(state), release);
+        // A call that never answers keeps its task, as a service that never answers would.
+        if (delay_ms < 0 && !honours_cancel) {
+            static std::mutex mutex;
+            static std::vector<std::shared_ptr<State>> never_answered;
+            std::lock_guard lock(mutex);
+            never_answered.push_back(state);
+        }
+    }
 };
 
 bool succeeded(GAsyncResult* result) {
