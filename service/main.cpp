@@ -1,5 +1,6 @@
 // quelvio-service: options, start-up, shut-down. service/README.md is the contract of the
 // command line.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -322,11 +323,23 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
 }
 
+// Once the last generation of a busy spell ends, hands the memory that its threads freed
+// back to the system: each HTTP thread keeps an allocator arena of its own, which would
+// otherwise hold a burst's peak for the rest of the run.
+void give_back_memory_when_idle(const Backend& backend, bool& was_busy) {
+    const bool busy = backend.health().active > 0;
+#ifdef __GLIBC__
+    if (was_busy && !busy) malloc_trim(0);
+#endif
+    was_busy = busy;
+}
+
 // Waits for SIGTERM or SIGINT (blocked in every thread, so they queue for this one) and,
 // with `parent`, for the parent process to end; then stops the server.
-void watch_for_the_end(std::stop_token stop, http::ServiceServer& server, sigset_t signals,
-                       std::optional<pid_t> parent) {
+void watch_for_the_end(std::stop_token stop, http::ServiceServer& server, const Backend& backend,
+                       sigset_t signals, std::optional<pid_t> parent) {
     const timespec tick{0, 200'000'000};
+    bool was_busy = false;
     while (!stop.stop_requested()) {
         siginfo_t info{};
         const int received = sigtimedwait(&signals, &info, &tick);
@@ -336,6 +349,7 @@ void watch_for_the_end(std::stop_token stop, http::ServiceServer& server, sigset
         } else if (parent && getppid() != *parent) {
             why = "the parent process ended";
         } else {
+            give_back_memory_when_idle(backend, was_busy);
             continue;
         }
         log_line(std::string(program) + ": stopping (" + why + ")");
@@ -392,7 +406,7 @@ int run(const Config& config) {
              config.backend + ")");
 
     {
-        std::jthread watcher(watch_for_the_end, std::ref(server), stop_signals, parent);
+        std::jthread watcher(watch_for_the_end, std::ref(server), std::cref(*backend), stop_signals, parent);
         server.run();
     }
     log_line(std::string(program) + ": stopped");
