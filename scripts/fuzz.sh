@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Bounded fuzz run over the bridge's message splitting, argument parsing and dispatch.
+# Bounded fuzz run over the bridge's message splitting, argument parsing and dispatch to
+# the shell's real command table (credentials, open_url, deep links) with fakes for the
+# platform, and over the rules for deep links, asset paths, navigations and download names.
+# Built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Exits non-zero when the fuzzer finds a crash, a sanitizer report or a broken check;
 # the input that caused it is left in build-fuzz/fuzz-artifacts/.
 set -euo pipefail
@@ -11,7 +14,7 @@ seconds=${QUELVIO_FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVIO_FUZZ=ON -DQUELVIO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target parse_args_fuzz
+cmake --build "$build" -j"$(nproc)" --target bridge_fuzz
 
 # The committed seeds stay as they are; what the fuzzer learns grows in the build folder.
 corpus="$build/fuzz-corpus"
@@ -19,7 +22,7 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$corpus" "$artifacts"
 # The fuzzer's running commentary goes to a log; the summary (or the failure) is printed.
 log="$build/fuzz.log"
-if "$build/native/shell/bridge/parse_args_fuzz" \
+if "$build/native/shell/bridge/bridge_fuzz" \
   -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" \
   "$corpus" native/shell/bridge/fuzz/corpus >"$log" 2>&1; then

@@ -13,6 +13,9 @@ stage() {
 }
 
 stage "native unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+# The same tests and the bridge reply stress built with AddressSanitizer (build-asan/):
+# about 6 min to build from scratch on 2 idle cores, 3 min to run. QUELVIO_SKIP_ASAN=1 leaves it out.
+if [[ ${QUELVIO_SKIP_ASAN:-} != 1 ]]; then stage "native tests under AddressSanitizer" scripts/asan.sh; fi
 stage "service unit tests" ctest --test-dir build/service --output-on-failure -j"$(nproc)" --timeout 300
 if compgen -G "tests/service/*.test.mjs" >/dev/null; then
   stage "service tests" timeout --kill-after=30 900 node --test --test-concurrency=1 tests/service/*.test.mjs </dev/null
