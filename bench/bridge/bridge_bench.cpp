@@ -116,9 +116,9 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <script>
 const RUNS = %RUNS%, WARMUP = %WARMUP%, FROM_PAGE = %FROM_PAGE%, TO_PAGE = %TO_PAGE%;
 // As the page's bridge posts: a reply that says "pending" is followed by the answer
-// itself, through window.__quelvioBridge.resolve(call number, answer).
+// itself, through window.__quelvioAnswers.resolve(call number, answer).
 const waiting = new Map(), early = new Map();
-window.__quelvioBridge = {
+window.__quelvioAnswers = {
   resolve(id, answer) {
     const done = waiting.get(id);
     if (done) { waiting.delete(id); done(answer); } else early.set(id, answer);

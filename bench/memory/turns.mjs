@@ -48,7 +48,7 @@ function turnScript(helper) {
   for (let i = 0; i < audio.length; i++) audio[i] = 0.3 * Math.sin((2 * Math.PI * 220 * i) / 16000) * (1 + 0.5 * Math.sin(i / 4000));
   const message = "transcribe\\n" + JSON.stringify({ samples: samplesForBridge(audio) });
   const reply = await window.webkit.messageHandlers.quelvio.postMessage(message);
-  const answer = JSON.parse(reply.startsWith('{"pending":') ? await window.__quelvioBridge.answer(JSON.parse(reply).pending) : reply);
+  const answer = JSON.parse(reply.startsWith('{"pending":') ? await window.__quelvioAnswers.wait(JSON.parse(reply).pending) : reply);
   if (!("ok" in answer)) throw new Error("transcribe answered " + JSON.stringify(answer));
   return { chars: message.length, text: answer.ok };
 }`;

@@ -5,20 +5,23 @@
 //    the service is started and has loaded the model);
 //  - from pressing Send (the Enter key in the composer) to the first reply character on
 //    the screen, next to the same two requests (/chat and /evaluate at once, as the page
-//    sends them) made straight to the same service, to their first reply piece. Turns
+//    sends them) made straight to the service, to their first reply piece. Turns
 //    alternate between the two ways, each with a sentence of its own so that no answer
-//    comes from a cache the other one filled.
+//    comes from a cache the other one filled, and each on a service of its own: a
+//    random-weight model's evaluation runs to its token limit, minutes on a busy machine,
+//    so instead of waiting for it the service is killed and the application starts it
+//    again (then one short warm-up reply) before the next turn.
 //
 // Run by bench/partner/run.sh through scripts/e2e.sh. Needs QUELVIO_PARTNER_BENCH_MODEL.
 // Prints figures only.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, symlinkSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { launchApp, newHome, waitFor } from "../../tests/e2e/harness/index.mjs";
 
-const TURNS = 3; // of each way, after one warm-up turn of each
+const TURNS = 4; // of each way, after one warm-up turn of each
 const PLACES = ["market", "cinema", "museum", "library", "station", "stadium", "theatre", "airport", "harbour", "village"];
 const sentence = (i) => `Yesterday I goed to the ${PLACES[i % PLACES.length]} with my friend and we buyed some food.`;
 
@@ -118,17 +121,55 @@ async function directTurn(baseUrl, token, text) {
   return first;
 }
 
-/**
- * Waits until the service decodes nothing, so that every measured turn starts on an
- * idle service: a random-weight model's answers run to their token limit, and an
- * evaluation whose asker has gone is finished all the same.
- */
-async function idle(baseUrl) {
-  await waitFor(async () => (await (await fetch(`${baseUrl}/health`)).json()).active === 0, {
-    timeoutMs: 900_000,
-    intervalMs: 250,
-    what: "the service to finish the last turn's work",
+/** The application's quelvio-service child, if one runs. */
+function serviceOf(appPid) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+      if (Number(fields[1]) === appPid && fields[0] !== "Z" && path.basename(argv0) === "quelvio-service")
+        return Number(entry);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return null;
+}
+
+/** A short reply, hung up on at its first piece: the service has run once and is idle again. */
+async function warmUp(baseUrl, token) {
+  const stop = new AbortController();
+  const response = await fetch(`${baseUrl}/chat`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+    body: JSON.stringify({ messages: [{ role: "user", content: "Hello there." }] }),
+    signal: stop.signal,
   });
+  await response.body.getReader().read();
+  stop.abort();
+  await waitFor(async () => (await (await fetch(`${baseUrl}/health`)).json()).active === 0, {
+    timeoutMs: 120_000,
+    intervalMs: 100,
+    what: "the warm-up reply to end",
+  });
+}
+
+/**
+ * Ends the application's service (and whatever it was still decoding) and has the
+ * application start it again, as after a crash; returns the new service's address.
+ */
+async function freshService(app) {
+  const old = serviceOf(app.pid);
+  if (old) {
+    process.kill(old, "SIGKILL");
+    await waitFor(() => serviceOf(app.pid) === null, { timeoutMs: 15_000, what: "the old service to end" });
+  }
+  const answer = await app.invokeNative("prepare_partner", {});
+  assert.ok(answer.ok, JSON.stringify(answer));
+  await warmUp(answer.ok.baseUrl, answer.ok.token);
+  return answer.ok;
 }
 
 // Runs once in the page: the moment Enter is pressed in the composer and the moment
@@ -153,7 +194,7 @@ function installProbe() {
   return true;
 }
 
-async function pageTurn(app, baseUrl, text) {
+async function pageTurn(app, text) {
   await app.click("#history-new");
   await app.waitForPage(() => document.querySelectorAll("[data-testid=bubble]").length === 0, { what: "a new conversation" });
   await app.evaluate(() => Object.assign(window.__partnerBench, { sent: null, shown: null }));
@@ -180,7 +221,6 @@ async function pageTurn(app, baseUrl, text) {
     timeoutMs: 300_000,
     what: "the turn to end",
   });
-  await idle(baseUrl);
   return figures.shown - figures.sent;
 }
 
@@ -191,7 +231,7 @@ const prepareRoundTrip = (app) =>
     // As the page's bridge does: a reply that says "pending" is followed by the answer.
     let reply = await window.webkit.messageHandlers.quelvio.postMessage("prepare_partner\n{}");
     if (typeof reply === "string" && reply.startsWith('{"pending":'))
-      reply = await window.__quelvioBridge.answer(JSON.parse(reply).pending);
+      reply = await window.__quelvioAnswers.wait(JSON.parse(reply).pending);
     const answer = JSON.parse(reply);
     if (!answer.ok) throw new Error(JSON.stringify(answer));
     return performance.now() - start;
@@ -216,23 +256,25 @@ test("the partner on this computer: start to ready, Send to the first reply char
   const answer = await app.invokeNative("prepare_partner", {});
   const ready = Date.now();
   assert.ok(answer.ok, JSON.stringify(answer));
-  const { baseUrl, token } = answer.ok;
 
   assert.equal(await app.evaluate(installProbe), true);
   const bridge = [];
   for (let i = 0; i < 5; i++) bridge.push(await prepareRoundTrip(app));
 
-  const straight = async (text) => {
-    const first = await directTurn(baseUrl, token, text);
-    await idle(baseUrl);
-    return first;
+  const onPage = async (text) => {
+    await freshService(app);
+    return pageTurn(app, text);
   };
-  await pageTurn(app, baseUrl, sentence(0));
+  const straight = async (text) => {
+    const { baseUrl, token } = await freshService(app);
+    return directTurn(baseUrl, token, text);
+  };
+  await onPage(sentence(0));
   await straight(sentence(1));
   const page = [];
   const direct = [];
   for (let i = 0; i < TURNS; i++) {
-    page.push(await pageTurn(app, baseUrl, sentence(2 + 2 * i)));
+    page.push(await onPage(sentence(2 + 2 * i)));
     direct.push(await straight(sentence(3 + 2 * i)));
   }
 

@@ -68,7 +68,7 @@ function pageScript(helper) {
   // As the page's bridge posts: a "pending" reply is followed by the answer itself.
   const post = async (name, argsJson) => {
     const reply = await window.webkit.messageHandlers.quelvio.postMessage(name + "\\n" + argsJson);
-    return reply.startsWith('{"pending":') ? window.__quelvioBridge.answer(JSON.parse(reply).pending) : reply;
+    return reply.startsWith('{"pending":') ? window.__quelvioAnswers.wait(JSON.parse(reply).pending) : reply;
   };
   // What the page's bridge does for invoke("transcribe", { samples: samplesForBridge(samples) }).
   async function turn() {

@@ -5,8 +5,9 @@
 // call with JSON text, either {"ok": <result>} or {"error": "<text>"}. That answer is
 // the message's reply when the native side knows it at once (a refusal); otherwise the
 // reply is {"pending": <call number>} and the answer comes later through
-// window.__quelvioBridge.resolve(callNumber, answerJsonText). Events arrive through
-// window.__quelvioBridge.deliver(event, payloadJsonText).
+// window.__quelvioAnswers.resolve(callNumber, answerJsonText). Events arrive through
+// window.__quelvioBridge.deliver(event, payloadJsonText); the two hooks are apart, so
+// one wrapped to watch events never loses an answer.
 // Rejections are always plain strings.
 
 export interface DownloadProgress {
@@ -179,15 +180,16 @@ export function pendingCall(reply: string): number | null {
   }
 }
 
-interface NativeHooks extends Pick<Bridge, "deliver"> {
+interface AnswerHooks {
   resolve(id: number, answer: string): void;
   /** The answer of a call whose reply said "pending" (for page scripts that post themselves). */
-  answer(id: number): Promise<string>;
+  wait(id: number): Promise<string>;
 }
 
 interface WebKitHandlers {
   webkit?: { messageHandlers?: { quelvio?: { postMessage(message: string): Promise<unknown> } } };
-  __quelvioBridge?: NativeHooks;
+  __quelvioBridge?: Pick<Bridge, "deliver">;
+  __quelvioAnswers?: AnswerHooks;
 }
 
 /** The transport of the desktop shell: a script message handler that replies. */
@@ -211,11 +213,9 @@ export function bridge(): Bridge {
   if (!sharedBridge) {
     const late = new LateAnswers();
     sharedBridge = createBridge(nativeTransport(late));
-    (globalThis as unknown as WebKitHandlers).__quelvioBridge = {
-      deliver: sharedBridge.deliver,
-      resolve: (id, answer) => late.settle(id, answer),
-      answer: (id) => late.wait(id),
-    };
+    const hooks = globalThis as unknown as WebKitHandlers;
+    hooks.__quelvioBridge = { deliver: sharedBridge.deliver };
+    hooks.__quelvioAnswers = { resolve: (id, answer) => late.settle(id, answer), wait: (id) => late.wait(id) };
   }
   return sharedBridge;
 }

@@ -46,7 +46,7 @@ struct ViewSlot {
 
 constexpr const char* kMessageHandlerName = "quelvio";
 constexpr const char* kDeliverEventScript = "window.__quelvioBridge?.deliver(event, payload);";
-constexpr const char* kResolveScript = "window.__quelvioBridge?.resolve(id, answer);";
+constexpr const char* kResolveScript = "window.__quelvioAnswers?.resolve(id, answer);";
 
 // Calls a script function of the page with the given arguments. They travel as a
 // GVariant, never spliced into script text; the callers make sure every text is UTF-8,
@@ -67,7 +67,7 @@ bool is_utf8(const std::string& text) {
 // One bridge call from the page. Its answer reaches the page in one of two ways:
 // within the message handler, as the message's own reply, when it is already known
 // there (a refusal); otherwise the reply says "pending" with the call's number, and the
-// answer follows through window.__quelvioBridge.resolve(number, answer). Nothing of
+// answer follows through window.__quelvioAnswers.resolve(number, answer). Nothing of
 // the message (its reply, its script context) is kept past the handler: a context kept
 // alive and used later can take the script engine down with it when it finally goes.
 class Call {

@@ -48,9 +48,9 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 const ROUNDS_BEFORE = %ROUNDS_BEFORE%, ROUNDS_AFTER = %ROUNDS_AFTER%, CALLS = %CALLS%, ORPHANS = %ORPHANS%;
 const LATE = %LATE%, LATE_MS = %LATE_MS%;
 // As the page's bridge posts: a reply that says "pending" is followed by the answer
-// itself, through window.__quelvioBridge.resolve(call number, answer).
+// itself, through window.__quelvioAnswers.resolve(call number, answer).
 const waiting = new Map(), early = new Map();
-window.__quelvioBridge = {
+window.__quelvioAnswers = {
   resolve(id, answer) {
     const done = waiting.get(id);
     if (done) { waiting.delete(id); done(answer); } else early.set(id, answer);

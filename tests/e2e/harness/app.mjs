@@ -106,7 +106,7 @@ export class App {
       try {
         const first = await window.webkit.messageHandlers.quelvio.postMessage(text);
         if (typeof first === "string" && first.startsWith('{"pending":'))
-          return { reply: await window.__quelvioBridge.answer(JSON.parse(first).pending) };
+          return { reply: await window.__quelvioAnswers.wait(JSON.parse(first).pending) };
         return { reply: first };
       } catch (error) {
         return { thrown: String(error?.message ?? error) };
