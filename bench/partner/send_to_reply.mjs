@@ -114,8 +114,7 @@ async function directTurn(baseUrl, token, text) {
       }
     }
   }
-  // Nothing after the first piece is measured: hang up (the service ends the reply;
-  // the evaluation runs on until done, which idle() waits for).
+  // Nothing after the first piece is measured: hang up; the next turn gets a service of its own.
   stop.abort();
   await evaluate;
   return first;
@@ -215,8 +214,8 @@ async function pageTurn(app, text) {
     () => [...document.querySelectorAll("[data-testid=bubble][data-role=assistant]")].at(-1).textContent,
   );
   assert.ok(!reply.startsWith("⚠"), `the turn failed: ${reply}`);
-  // End the turn so the next one starts on an idle service.
-  if (await app.evaluate(() => document.querySelector("#stop-button") !== null)) await app.click("#stop-button");
+  // End the turn; the next one gets a service of its own.
+  await app.evaluate(() => void document.querySelector("#stop-button")?.click());
   await app.waitForPage(() => document.querySelector("#send-button") !== null && !document.querySelector(".caret"), {
     timeoutMs: 300_000,
     what: "the turn to end",
