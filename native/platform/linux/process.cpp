@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -80,6 +81,18 @@ private:
     std::deque<std::packaged_task<void()>> m_jobs;
 };
 
+// Whether the process exists and has not ended (a zombie has ended).
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+    const char state = text[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
 class GlibChild final : public ChildProcess {
 public:
     explicit GlibChild(GObjectPtr<GSubprocess> process) : m_process(std::move(process)) {
@@ -108,8 +121,12 @@ public:
     }
 
     bool running() override {
-        std::lock_guard lock(m_mutex);
-        return !m_ended;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended) return false;
+        }
+        // GLib learns of the end a moment later; the process table knows at once.
+        return process_alive(m_id);
     }
 
     std::string exit_text() override {

@@ -113,6 +113,23 @@ TEST_F(ProcessTest, StopAsksFirstAndKillsAChildThatIgnoresIt) {
     EXPECT_EQ(stubborn.child->exit_text(), "signal " + std::to_string(SIGKILL));
 }
 
+TEST_F(ProcessTest, AKilledChildCountsAsEndedAsSoonAsTheSystemSaysSo) {
+    for (int round = 0; round < 20; ++round) {
+        auto started = start_child(shell("exec sleep 30"));
+        ASSERT_TRUE(started.child) << started.error;
+        const int pid = started.child->id();
+        ::kill(pid, SIGKILL);
+        // The moment the process table shows it ended, before anyone has reaped it.
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            if (!std::getline(stat, text) || text[text.rfind(')') + 2] == 'Z') break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(started.child->running()) << "round " << round;
+    }
+}
+
 TEST_F(ProcessTest, DroppingAChildEndsIt) {
     auto started = start_child(shell("exec sleep 30"));
     ASSERT_TRUE(started.child) << started.error;
