@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDropGrace = 3s;
 constexpr auto kKillWait = 10s;
+constexpr auto kReapWait = 2s;
 constexpr std::size_t kMaxQueuedLines = 32;
 constexpr std::size_t kMaxLineLength = 64 * 1024;
 
@@ -130,7 +131,9 @@ public:
     }
 
     std::string exit_text() override {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // Ended but not yet reaped: the status follows in a moment.
+        if (!m_ended && !process_alive(m_id)) m_changed.wait_for(lock, kReapWait, [this] { return m_ended; });
         return m_exit_text;
     }
 
