@@ -18,6 +18,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import path from "node:path";
 import { launchApp, newHome, waitFor } from "../../tests/e2e/harness/index.mjs";
 
@@ -44,6 +45,42 @@ function processStart(pid) {
   return now - (uptime - startTicks / ticks) * 1000;
 }
 
+// Plain requests on a connection of their own: services come and go on ports the
+// system hands out again, and a kept-alive connection to an earlier one would fail.
+function request(url, { method = "GET", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
+    const req = httpRequest(url, { method, headers: { ...headers, ...length }, agent: false }, resolve);
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function health(baseUrl) {
+  const response = await request(`${baseUrl}/health`);
+  let text = "";
+  for await (const chunk of response) text += chunk;
+  return JSON.parse(text);
+}
+
+/** Reads a /chat answer until its first piece that is not only white space (as on the screen). */
+async function firstPiece(response) {
+  const decoder = new TextDecoder();
+  let buffer = "";
+  let reply = "";
+  for await (const chunk of response) {
+    buffer += decoder.decode(chunk, { stream: true });
+    const lines = buffer.split("\n");
+    buffer = lines.pop();
+    for (const line of lines) {
+      const data = line.startsWith("data:") ? line.slice(5).trim() : "";
+      if (data && data !== "[DONE]") reply += JSON.parse(data).delta ?? "";
+      if (reply.trim() !== "") return performance.now();
+    }
+  }
+  return null;
+}
+
 /** The service alone, as the application starts it: start to model loaded. */
 async function serviceAlone(binary, model) {
   const started = performance.now();
@@ -64,7 +101,7 @@ async function serviceAlone(binary, model) {
       child.on("exit", (code) => reject(new Error(`the service ended (${code})`)));
     });
     const listening = performance.now();
-    await waitFor(async () => (await (await fetch(`${url}/health`)).json()).state === "ready", {
+    await waitFor(async () => (await health(url)).state === "ready", {
       timeoutMs: 300_000,
       intervalMs: 10,
       what: "the service alone to load the model",
@@ -78,46 +115,19 @@ async function serviceAlone(binary, model) {
 /** The two requests of a turn straight to the service: time to the first reply piece. */
 async function directTurn(baseUrl, token, text) {
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
-  const stop = new AbortController();
   const started = performance.now();
-  const evaluate = fetch(`${baseUrl}/evaluate`, {
-    method: "POST",
-    headers,
-    body: JSON.stringify({ text, context: [] }),
-    signal: stop.signal,
-  }).catch(() => {});
-  const response = await fetch(`${baseUrl}/chat`, {
+  const evaluate = request(`${baseUrl}/evaluate`, { method: "POST", headers, body: JSON.stringify({ text, context: [] }) });
+  const response = await request(`${baseUrl}/chat`, {
     method: "POST",
     headers,
     body: JSON.stringify({ messages: [{ role: "user", content: text }] }),
-    signal: stop.signal,
   });
-  assert.equal(response.status, 200);
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  let buffer = "";
-  let reply = "";
-  let first = null;
-  // As on the screen: the first piece that is not only white space.
-  while (first === null) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    buffer += decoder.decode(value, { stream: true });
-    const lines = buffer.split("\n");
-    buffer = lines.pop();
-    for (const line of lines) {
-      const data = line.startsWith("data:") ? line.slice(5).trim() : "";
-      if (data && data !== "[DONE]") reply += JSON.parse(data).delta ?? "";
-      if (reply.trim() !== "") {
-        first = performance.now() - started;
-        break;
-      }
-    }
-  }
+  assert.equal(response.statusCode, 200);
+  const first = await firstPiece(response);
   // Nothing after the first piece is measured: hang up; the next turn gets a service of its own.
-  stop.abort();
-  await evaluate;
-  return first;
+  response.destroy();
+  evaluate.then((answer) => answer.destroy(), () => {});
+  return first - started;
 }
 
 /** The application's quelvio-service child, if one runs. */
@@ -139,16 +149,14 @@ function serviceOf(appPid) {
 
 /** A short reply, hung up on at its first piece: the service has run once and is idle again. */
 async function warmUp(baseUrl, token) {
-  const stop = new AbortController();
-  const response = await fetch(`${baseUrl}/chat`, {
+  const response = await request(`${baseUrl}/chat`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
     body: JSON.stringify({ messages: [{ role: "user", content: "Hello there." }] }),
-    signal: stop.signal,
   });
-  await response.body.getReader().read();
-  stop.abort();
-  await waitFor(async () => (await (await fetch(`${baseUrl}/health`)).json()).active === 0, {
+  await firstPiece(response);
+  response.destroy();
+  await waitFor(async () => (await health(baseUrl)).active === 0, {
     timeoutMs: 120_000,
     intervalMs: 100,
     what: "the warm-up reply to end",
