@@ -71,26 +71,26 @@ TEST(LlamaBackend, ChatStreamsWholeCharactersAndEndsWithinMaxTokens) {
 }
 
 // The partner's reply and the evaluation of the same turn arrive together: both are
-// served, and in the same decode steps. The chat starts when the evaluation's first piece
-// is out, with most of the evaluation still to come.
+// served, and in the same decode steps. The evaluation is asked for once the reply's first
+// piece is out; the tiny model's reply always runs to max_tokens, so most of it is still
+// to come (an evaluation held by its grammar may end after a few tokens, so it goes second).
 TEST(LlamaBackend, TwoRequestsAtOnceAreDecodedTogether) {
     auto backend = test::ready_backend({test::tiny_gguf, 1, 1024, 4});
     ASSERT_EQ(backend->health().state, "ready");
-    Outcome chat;
-    std::jthread chat_thread;
-    const Outcome evaluation =
-        run(*backend, {Generation::Kind::evaluation, conversation, 400}, [&](const std::string&) {
-            if (!chat_thread.joinable()) {
-                chat_thread = std::jthread([&] {
-                    chat = run(*backend, {Generation::Kind::chat, conversation, 32});
-                });
-            }
-            return true;
-        });
-    chat_thread.join();
+    Outcome evaluation;
+    std::jthread evaluation_thread;
+    const Outcome chat = run(*backend, {Generation::Kind::chat, conversation, 300}, [&](const std::string&) {
+        if (!evaluation_thread.joinable()) {
+            evaluation_thread = std::jthread([&] {
+                evaluation = run(*backend, {Generation::Kind::evaluation, conversation, 400});
+            });
+        }
+        return true;
+    });
+    evaluation_thread.join();
+    EXPECT_FALSE(chat.error.has_value());
     EXPECT_FALSE(evaluation.error.has_value());
     EXPECT_TRUE(test::is_evaluation(evaluation.text));
-    EXPECT_FALSE(chat.error.has_value());
     EXPECT_GE(llama_figures(*backend).most_sequences_in_one_decode, 2);
     EXPECT_EQ(backend->health().active, 0);
 }
