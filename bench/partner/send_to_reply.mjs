@@ -50,7 +50,11 @@ function processStart(pid) {
 function request(url, { method = "GET", headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
-    const req = httpRequest(url, { method, headers: { ...headers, ...length }, agent: false }, resolve);
+    const req = httpRequest(url, { method, headers: { ...headers, ...length }, agent: false }, (response) => {
+      // A service killed for the next turn resets what is still open; readers see it themselves.
+      response.on("error", () => {});
+      resolve(response);
+    });
     req.on("error", reject);
     req.end(body);
   });
@@ -117,6 +121,7 @@ async function directTurn(baseUrl, token, text) {
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
   const started = performance.now();
   const evaluate = request(`${baseUrl}/evaluate`, { method: "POST", headers, body: JSON.stringify({ text, context: [] }) });
+  evaluate.catch(() => {}); // its answer is not waited for
   const response = await request(`${baseUrl}/chat`, {
     method: "POST",
     headers,
@@ -126,7 +131,7 @@ async function directTurn(baseUrl, token, text) {
   const first = await firstPiece(response);
   // Nothing after the first piece is measured: hang up; the next turn gets a service of its own.
   response.destroy();
-  evaluate.then((answer) => answer.destroy(), () => {});
+  evaluate.then((answer) => answer.destroy()).catch(() => {});
   return first - started;
 }
 
