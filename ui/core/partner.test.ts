@@ -6,6 +6,7 @@ import {
   LocalPartner,
   PLACEHOLDER_SERVICE_URL,
   PartnerService,
+  REPLY_FIRST_LIMIT_MS,
   partnerChoice,
   serviceHost,
   type PartnerEndpoint,
@@ -165,6 +166,79 @@ describe("PartnerService on this computer", () => {
       { url: `${LOCAL_A.baseUrl}/evaluate`, authorization: `Bearer ${LOCAL_A.token}` },
     ]);
     expect(await service.hasAccessToken(settings())).toBe(true);
+  });
+
+  describe("asks for the evaluation once the reply has begun, so the reply's prompt is read first", () => {
+    /** A /chat answer whose pieces the test sends; /evaluate answers at once. */
+    function heldReply() {
+      let controller!: ReadableStreamDefaultController<Uint8Array>;
+      const stream = new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) });
+      const piece = (delta: string) => controller.enqueue(new TextEncoder().encode(`data: ${JSON.stringify({ delta })}\n\n`));
+      const end = () => {
+        try {
+          controller.close();
+        } catch {
+          // closed already
+        }
+      };
+      return { stream, piece, end };
+    }
+    const urls = (requests: Request[]) => requests.map((r) => r.url.slice(LOCAL_A.baseUrl.length));
+
+    it.each([
+      { name: "its first piece", release: (reply: ReturnType<typeof heldReply>) => reply.piece("Hi") },
+      { name: "its end without a piece", release: (reply: ReturnType<typeof heldReply>) => reply.end() },
+    ])("waits for $name", async ({ release }) => {
+      const reply = heldReply();
+      const { service, requests, settings } = setup({
+        answer: (url) => (url.endsWith("/chat") ? new Response(reply.stream) : json(noIssues("x"))),
+      });
+      const signal = new AbortController().signal;
+      const evaluation = service.evaluateTurn(settings(), "x", [], signal);
+      const chatting = service.streamChat(settings(), [{ role: "user", content: "x" }], () => {}, signal);
+      await flush();
+      expect(urls(requests)).toEqual(["/chat"]);
+      release(reply);
+      await expect(evaluation).resolves.toMatchObject({ original: "x" });
+      expect(urls(requests)).toEqual(["/chat", "/evaluate"]);
+      reply.end();
+      await chatting.catch(() => {});
+    });
+
+    it("waits no longer than its limit", async () => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      try {
+        const reply = heldReply();
+        const { service, requests, settings } = setup({
+          answer: (url) => (url.endsWith("/chat") ? new Response(reply.stream) : json(noIssues("x"))),
+        });
+        const signal = new AbortController().signal;
+        const evaluation = service.evaluateTurn(settings(), "x", [], signal);
+        void service.streamChat(settings(), [{ role: "user", content: "x" }], () => {}, signal).catch(() => {});
+        await vi.advanceTimersByTimeAsync(REPLY_FIRST_LIMIT_MS - 1);
+        expect(urls(requests)).toEqual(["/chat"]);
+        await vi.advanceTimersByTimeAsync(1);
+        await expect(evaluation).resolves.toMatchObject({ original: "x" });
+        reply.end();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it("sends the online service's two requests at once, as before", async () => {
+      const reply = heldReply();
+      const { service, requests, settings } = setup({
+        builtInUrl: ONLINE,
+        signedIn: true,
+        answer: (url) => (url.endsWith("/chat") ? new Response(reply.stream) : json(noIssues("x"))),
+      });
+      const signal = new AbortController().signal;
+      const evaluation = service.evaluateTurn(settings(), "x", [], signal);
+      void service.streamChat(settings(), [{ role: "user", content: "x" }], () => {}, signal).catch(() => {});
+      await expect(evaluation).resolves.toMatchObject({ original: "x" });
+      expect(requests.map((r) => r.url)).toEqual([`${ONLINE}/evaluate`, `${ONLINE}/chat`]);
+      reply.end();
+    });
   });
 
   it("starts the service again once when the connection is refused, before anything arrived", async () => {

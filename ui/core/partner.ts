@@ -13,6 +13,14 @@ export type { PartnerChoice };
 /** The built-in origin for as long as no online practice service answers there. */
 export const PLACEHOLDER_SERVICE_URL = "https://api.quelvio.app";
 
+/**
+ * On this computer the evaluation waits until the reply has begun (at most this long):
+ * the service reads the prompts of waiting requests in the order they came, and on a
+ * small machine a long evaluation prompt read first would hold the reply back by many
+ * seconds.
+ */
+export const REPLY_FIRST_LIMIT_MS = 5000;
+
 /** Shown in the partner's bubble (and the correction card) when the local partner cannot start. */
 export const LOCAL_PARTNER_FAILED = "the conversation partner on this computer could not start";
 
@@ -103,6 +111,8 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
     providers: { apple: false, yandex: false, google: false },
   });
   #checks = 0;
+  /** Settles once the latest reply on this computer has begun, ended or waited its limit. */
+  #replyBegun: Promise<void> = Promise.resolve();
 
   constructor(deps: PartnerServiceDeps) {
     this.#deps = deps;
@@ -153,20 +163,29 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
       return this.#deps.online.streamChat(settings, messages, onPiece, signal, partnerPrompt);
     }
     let received = false;
+    let begun!: () => void;
+    this.#replyBegun = new Promise<void>((resolve) => (begun = resolve));
+    const limit = setTimeout(() => begun(), REPLY_FIRST_LIMIT_MS);
     const counted = (piece: string) => {
       received = true;
+      begun();
       onPiece(piece);
     };
     return this.#onLocal(settings, signal, () => received, (local) =>
       this.#deps.local.streamChat(local, messages, counted, signal, partnerPrompt),
-    );
+    ).finally(() => {
+      clearTimeout(limit);
+      begun();
+    });
   }
 
   evaluateTurn(settings: Settings, text: string, context: Messages, signal: AbortSignal): Promise<Evaluation> {
     if (this.choice(settings) === "online") return this.#deps.online.evaluateTurn(settings, text, context, signal);
-    return this.#onLocal(settings, signal, () => false, (local) =>
-      this.#deps.local.evaluateTurn(local, text, context, signal),
-    );
+    return this.#onLocal(settings, signal, () => false, async (local) => {
+      // Read once the service is prepared: by then the turn's reply has been asked for too.
+      await untilAborted(this.#replyBegun, signal);
+      return this.#deps.local.evaluateTurn(local, text, context, signal);
+    });
   }
 
   /**
