@@ -4,8 +4,9 @@
 //  - the application: its process start to "ready to talk" (prepare_partner answered:
 //    the service is started and has loaded the model);
 //  - from pressing Send (the Enter key in the composer) to the first reply character on
-//    the screen, next to the same two requests (/chat and /evaluate at once, as the page
-//    sends them) made straight to the service, to their first reply piece. Turns
+//    the screen, next to the same two requests made straight to the service in the same
+//    order (the evaluation once the reply has begun), to their first reply piece, and
+//    beside both, the two sent at once as a plain client would. Turns
 //    alternate between the two ways, each with a sentence of its own so that no answer
 //    comes from a cache the other one filled, and each on a service of its own: a
 //    random-weight model's evaluation runs to its token limit, minutes on a busy machine,
@@ -20,9 +21,9 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import { request as httpRequest } from "node:http";
 import path from "node:path";
-import { launchApp, newHome, waitFor } from "../../tests/e2e/harness/index.mjs";
+import { launchApp, newHome, sleep, waitFor } from "../../tests/e2e/harness/index.mjs";
 
-const TURNS = 4; // of each way, after one warm-up turn of each
+const TURNS = 3; // of each way, after one warm-up turn on the page
 const PLACES = ["market", "cinema", "museum", "library", "station", "stadium", "theatre", "airport", "harbour", "village"];
 const sentence = (i) => `Yesterday I goed to the ${PLACES[i % PLACES.length]} with my friend and we buyed some food.`;
 
@@ -116,12 +117,20 @@ async function serviceAlone(binary, model) {
   }
 }
 
-/** The two requests of a turn straight to the service: time to the first reply piece. */
-async function directTurn(baseUrl, token, text) {
+/**
+ * The two requests of a turn straight to the service: time to the first reply piece.
+ * `together`: both at once, evaluation first, as a plain client would send them; else
+ * the evaluation once the reply has begun, as the application does on this computer.
+ */
+async function directTurn(baseUrl, token, text, { together }) {
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
+  const evaluate = () => {
+    const answer = request(`${baseUrl}/evaluate`, { method: "POST", headers, body: JSON.stringify({ text, context: [] }) });
+    answer.catch(() => {}); // not waited for
+    return answer;
+  };
   const started = performance.now();
-  const evaluate = request(`${baseUrl}/evaluate`, { method: "POST", headers, body: JSON.stringify({ text, context: [] }) });
-  evaluate.catch(() => {}); // its answer is not waited for
+  const evaluation = together ? evaluate() : null;
   const response = await request(`${baseUrl}/chat`, {
     method: "POST",
     headers,
@@ -129,9 +138,10 @@ async function directTurn(baseUrl, token, text) {
   });
   assert.equal(response.statusCode, 200);
   const first = await firstPiece(response);
+  if (!together) evaluate();
   // Nothing after the first piece is measured: hang up; the next turn gets a service of its own.
   response.destroy();
-  evaluate.then((answer) => answer.destroy()).catch(() => {});
+  evaluation?.then((answer) => answer.destroy()).catch(() => {});
   return first - started;
 }
 
@@ -181,6 +191,9 @@ async function freshService(app) {
   const answer = await app.invokeNative("prepare_partner", {});
   assert.ok(answer.ok, JSON.stringify(answer));
   await warmUp(answer.ok.baseUrl, answer.ok.token);
+  // The service tidies its memory after a busy spell; a turn on the page starts seconds
+  // later anyway (typing), so the straight ones wait as long.
+  await sleep(3000);
   return answer.ok;
 }
 
@@ -277,17 +290,18 @@ test("the partner on this computer: start to ready, Send to the first reply char
     await freshService(app);
     return pageTurn(app, text);
   };
-  const straight = async (text) => {
+  const straight = async (text, together) => {
     const { baseUrl, token } = await freshService(app);
-    return directTurn(baseUrl, token, text);
+    return directTurn(baseUrl, token, text, { together });
   };
   await onPage(sentence(0));
-  await straight(sentence(1));
   const page = [];
   const direct = [];
+  const together = [];
   for (let i = 0; i < TURNS; i++) {
-    page.push(await onPage(sentence(2 + 2 * i)));
-    direct.push(await straight(sentence(3 + 2 * i)));
+    page.push(await onPage(sentence(1 + 3 * i)));
+    direct.push(await straight(sentence(2 + 3 * i), false));
+    together.push(await straight(sentence(3 + 3 * i), true));
   }
 
   const lines = [
@@ -297,8 +311,9 @@ test("the partner on this computer: start to ready, Send to the first reply char
     `                   process start to ready to talk (service started, model loaded) ${ms(ready - started)}`,
     `  prepare_partner round trip from the page, service running (median of ${bridge.length}): ${bridge.map((x) => x.toFixed(1)).join(", ")} ms`,
     `  Send to first reply character on screen (median of ${page.length}): ${ms(median(page))}  [${page.map((x) => x.toFixed(0)).join(", ")}]`,
-    `  the same requests straight to the service, to the first piece (median of ${direct.length}): ${ms(median(direct))}  [${direct.map((x) => x.toFixed(0)).join(", ")}]`,
+    `  the same requests straight to the service, in the application's order, to the first piece (median of ${direct.length}): ${ms(median(direct))}  [${direct.map((x) => x.toFixed(0)).join(", ")}]`,
     `  ratio application / straight: ${(median(page) / median(direct)).toFixed(3)}  (goal: at most 1.05)`,
+    `  both requests at once, evaluation first (a plain client), to the first piece (median of ${together.length}): ${ms(median(together))}  [${together.map((x) => x.toFixed(0)).join(", ")}]`,
   ];
   console.log(lines.join("\n"));
 });
