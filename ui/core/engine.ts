@@ -4,23 +4,12 @@
 // State objects are immutable: a change replaces the message it touches and the
 // arrays/maps that hold it, so unchanged messages keep their identity.
 
-import type { OpenedConversation } from "./history";
 import { PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
+import type { EvalState, Message, OpenedConversation } from "./records";
 import type { Settings } from "./settings";
 import { StateCell, type Subscribable } from "./observable";
 
-export interface Message {
-  id: string;
-  role: "user" | "assistant";
-  content: string;
-  /** Only on the partner message of a turn: true while its reply streams. Never stored. */
-  streaming?: boolean;
-}
-
-export type EvalState =
-  | { status: "loading" }
-  | { status: "done"; result: Evaluation }
-  | { status: "error"; message: string };
+export type { EvalState, Message } from "./records";
 
 export interface EngineState {
   messages: readonly Message[];

@@ -16,7 +16,7 @@
 //   error state with the returned text.
 // Only the known fields are kept.
 
-import type { Evaluation, Issue, IssueType, Severity } from "./practiceClient";
+import type { Evaluation, Issue, IssueType, Severity } from "./records";
 
 export const ISSUE_TYPES: readonly IssueType[] = ["grammar", "vocabulary", "naturalness", "pronunciation"];
 export const SEVERITIES: readonly Severity[] = ["high", "medium", "low"];

@@ -1,9 +1,9 @@
 // Stored conversations: one record per conversation plus an index of summaries.
 
-import type { Evaluation } from "./practiceClient";
-import type { Message } from "./engine";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
+import type { Evaluation } from "./practiceClient";
+import type { Conversation, ConversationSummary, Message, OpenedConversation, StoredMessage } from "./records";
 import { StorageGuard } from "./storageGuard";
 import { isObject, readConversation, readSummary } from "./storedRecords";
 import type { KeyValueStore } from "./stores";
@@ -13,31 +13,8 @@ export const RECORD_KEY_PREFIX = "quelvio.conv.";
 
 export const recordKey = (id: string): string => RECORD_KEY_PREFIX + id;
 
-export interface StoredMessage {
-  id: string;
-  role: "user" | "assistant";
-  content: string;
-}
-
-export interface Conversation {
-  id: string;
-  title: string;
-  createdAt: number;
-  updatedAt: number;
-  messages: StoredMessage[];
-  evaluations: Record<string, Evaluation>;
-  systemPrompt?: string;
-}
-
-export interface ConversationSummary {
-  id: string;
-  title: string;
-  createdAt: number;
-  updatedAt: number;
-}
-
-/** A record as `open` gives it: stored evaluations that cannot be shown come apart, with their problem. */
-export type OpenedConversation = Conversation & { unreadableEvaluations?: Record<string, string> };
+export type { Conversation, ConversationSummary, OpenedConversation, StoredMessage } from "./records";
+export { storedTime } from "./records";
 
 const TITLE_LIMIT = 48;
 const FILE_NAME_LIMIT = 40;
@@ -85,10 +62,6 @@ function parse(text: string | null): unknown {
     return UNPARSABLE;
   }
 }
-
-/** A stored time, or 0 when the stored value is not a number. */
-export const storedTime = (value: unknown): number =>
-  typeof value === "number" && Number.isFinite(value) ? value : 0;
 
 /** The id a stored index entry is about, readable or not. */
 const entryId = (entry: unknown): unknown => (isObject(entry) ? entry.id : undefined);

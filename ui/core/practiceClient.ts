@@ -4,6 +4,7 @@
 import { readEvaluation } from "./evaluation";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
+import type { Evaluation } from "./records";
 import type { AuthSession, AuthUser, Settings } from "./settings";
 import { TURN_TIME_LIMIT_MS, idleLimit, untilAborted } from "./timeLimit";
 
@@ -15,25 +16,7 @@ export interface Turn {
   content: string;
 }
 
-export type IssueType = "grammar" | "vocabulary" | "naturalness" | "pronunciation";
-export type Severity = "high" | "medium" | "low";
-
-export interface Issue {
-  type: IssueType | string;
-  severity: Severity | string;
-  span: string;
-  suggestion: string;
-  explanation: string;
-}
-
-/** The service's verdict on one learner turn, as readEvaluation (evaluation.ts) lets it through. */
-export interface Evaluation {
-  original: string;
-  english?: boolean;
-  native_alternative?: string;
-  corrected: string;
-  issues: Issue[];
-}
+export type { Evaluation, Issue, IssueType, Severity } from "./records";
 
 export type Provider = "apple" | "yandex" | "google";
 export type Providers = Record<Provider, boolean>;

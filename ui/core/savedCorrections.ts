@@ -1,23 +1,17 @@
 // Corrections the learner starred, stored under one key and kept when their
 // conversation is deleted.
 
-import { storedTime } from "./history";
 import type { Clock } from "./ids";
 import { StateCell, type Subscribable } from "./observable";
 import type { Evaluation } from "./practiceClient";
+import { storedTime, type SavedCorrection } from "./records";
 import { StorageGuard } from "./storageGuard";
 import { isObject, readSavedCorrection } from "./storedRecords";
 import type { KeyValueStore } from "./stores";
 
 export const FAVORITES_KEY = "quelvio.favorites";
 
-export interface SavedCorrection {
-  /** The learner message whose evaluation was saved. */
-  id: string;
-  convId: string;
-  evaluation: Evaluation;
-  createdAt: number;
-}
+export type { SavedCorrection } from "./records";
 
 const entryId = (entry: unknown): unknown => (isObject(entry) ? entry.id : undefined);
 

@@ -1,7 +1,7 @@
 // The learner's progress estimated from every stored conversation.
 
-import type { Conversation } from "./history";
 import type { Evaluation } from "./practiceClient";
+import type { Conversation } from "./records";
 
 export const FILLER_WORDS: ReadonlySet<string> = new Set([
   "um", "uh", "uhm", "er", "erm", "ah", "like", "well", "actually", "basically", "literally", "maybe", "kinda", "sorta", "hmm",

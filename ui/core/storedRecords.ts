@@ -4,9 +4,8 @@
 // unchecked.
 
 import { readEvaluation } from "./evaluation";
-import type { Conversation, ConversationSummary, StoredMessage } from "./history";
 import type { Evaluation } from "./practiceClient";
-import type { SavedCorrection } from "./savedCorrections";
+import type { Conversation, ConversationSummary, SavedCorrection, StoredMessage } from "./records";
 
 export function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
