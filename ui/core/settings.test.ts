@@ -49,6 +49,31 @@ describe("settings storage", () => {
     expect(await loadSettings(storage({ [SETTINGS_KEY]: text }))).toEqual({ baseUrl: BUILT_IN, token: "" });
   });
 
+  it.each([
+    { stored: { vadPause: 1e9 }, read: {} },
+    { stored: { vadPause: "abc" }, read: {} },
+    { stored: { vadPause: "1.5" }, read: {} },
+    { stored: { vadPause: 0.5 }, read: {} },
+    { stored: { vadPause: 2.6 }, read: {} },
+    { stored: { vadPause: null }, read: {} },
+    { stored: { vadPause: 0.6 }, read: { vadPause: 0.6 } },
+    { stored: { vadPause: 2.5 }, read: { vadPause: 2.5 } },
+    { stored: { difficulty: "extreme" }, read: {} },
+    { stored: { difficulty: "HARD" }, read: {} },
+    { stored: { difficulty: "easy" }, read: { difficulty: "easy" } },
+    { stored: { accent: 42 }, read: {} },
+    { stored: { accent: "american" }, read: { accent: "american" } },
+    { stored: { partner: "moon" }, read: {} },
+    { stored: { difficulty: "extreme", accent: "british", other: 7 }, read: { accent: "british", other: 7 } },
+  ])("a stored $stored is read as $read", async ({ stored, read }) => {
+    const s = storage({ [SETTINGS_KEY]: JSON.stringify(stored) });
+    const settings = await loadSettings(s);
+    expect(settings).toEqual({ baseUrl: BUILT_IN, token: "", ...read });
+    // Saved back as read: the value out of range is gone, the default applies from then on.
+    await saveSettings(s, settings);
+    expect(storedRecord(s)).toEqual({ baseUrl: BUILT_IN, ...read });
+  });
+
   it("keeps the token only in the credential store; an empty token removes the entry", async () => {
     const s = storage();
     const settings: Settings = { baseUrl: BUILT_IN, token: " typed " };

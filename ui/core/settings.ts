@@ -14,7 +14,12 @@ export const TOKEN_KEY = "quelvio.auth.token";
 export type Difficulty = "easy" | "normal" | "hard";
 export type Accent = "any" | "american" | "british";
 
+export const DIFFICULTIES: readonly Difficulty[] = ["easy", "normal", "hard"];
+export const ACCENTS: readonly Accent[] = ["any", "american", "british"];
+
 export const DEFAULT_VAD_PAUSE = 1.1;
+export const MIN_VAD_PAUSE = 0.6;
+export const MAX_VAD_PAUSE = 2.5;
 
 /** Where the conversation partner runs: on this computer, or the online practice service. */
 export type PartnerChoice = "local" | "online";
@@ -107,6 +112,31 @@ export async function moveStoredSecrets(kv: KeyValueStore, credentials: Credenti
   }
 }
 
+const PARTNERS: readonly PartnerChoice[] = ["local", "online"];
+
+/** Whether a stored value of a field this page knows is one the page can use. */
+const FIELD_RULES: Record<string, (value: unknown) => boolean> = {
+  difficulty: (value) => (DIFFICULTIES as readonly unknown[]).includes(value),
+  accent: (value) => (ACCENTS as readonly unknown[]).includes(value),
+  vadPause: (value) =>
+    typeof value === "number" && Number.isFinite(value) && value >= MIN_VAD_PAUSE && value <= MAX_VAD_PAUSE,
+  partner: (value) => (PARTNERS as readonly unknown[]).includes(value),
+};
+
+/**
+ * The stored fields without the known ones whose values are out of range: those read
+ * as absent (so the defaults apply, and a hand-edited pause never reaches the turn
+ * detector). Fields this page does not know are kept as they are.
+ */
+function usableFields(stored: Record<string, unknown>): Record<string, unknown> {
+  const fields: Record<string, unknown> = {};
+  for (const [name, value] of Object.entries(stored)) {
+    const rule = Object.hasOwn(FIELD_RULES, name) ? FIELD_RULES[name] : undefined;
+    if (!rule || rule(value)) fields[name] = value;
+  }
+  return fields;
+}
+
 /**
  * The token each storage last loaded or wrote; null while the stored one has not
  * been read yet. Saving writes the credential store only when the token changed:
@@ -129,7 +159,7 @@ export async function loadSettings(storage: SettingsStorage): Promise<Settings> 
   // The plain copies go now; the credential store gets them when it answers.
   void moveStoredSecrets(kv, credentials);
   const stored = parseObject(kv.get(SETTINGS_KEY)) ?? {};
-  const { token: _ignored, ...fields } = stored;
+  const { token: _ignored, ...fields } = usableFields(stored);
   writtenTokens.set(storage, plainToken);
   if (plainToken !== null) tokenReads.set(storage, Promise.resolve(plainToken));
   return { ...fields, baseUrl: storage.baseUrl, token: plainToken ?? "" };
