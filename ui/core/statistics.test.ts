@@ -158,3 +158,39 @@ describe("progress statistics", () => {
     ]);
   });
 });
+
+describe("progress statistics, more cases", () => {
+  const turnsOf = (report: ReturnType<typeof computeProgress>) => [report.userTurns, report.enough];
+  it.each([
+    { name: "two counted turns are not enough", records: () => [conversation(JAN_1, plain(2))], expected: [2, false] },
+    { name: "three counted turns are enough", records: () => [conversation(JAN_1, plain(3))], expected: [3, true] },
+    {
+      name: "three turns of which one is not English are not enough",
+      records: () => [conversation(JAN_1, [...plain(2), { text: "Bonjour", english: false }])],
+      expected: [2, false],
+    },
+    {
+      name: "turns spread over conversations add up",
+      records: () => [conversation(JAN_1, plain(1)), conversation(JAN_1 + DAY, plain(2))],
+      expected: [3, true],
+    },
+  ])("$name", ({ records, expected }) => {
+    expect(turnsOf(computeProgress(records()))).toEqual(expected);
+  });
+
+  it("counts every turn of a conversation continued on a later day on the day it was created", () => {
+    const continued = conversation(JAN_1, [{ text: "a", issues: [issue("grammar")] }, { text: "b" }, { text: "c" }, { text: "d" }]);
+    continued.updatedAt = JAN_1 + 5 * DAY;
+    const report = computeProgress([continued, conversation(JAN_1 + 5 * DAY, plain(1))]);
+    expect(report.trend).toEqual([
+      { date: "2026-01-01", turns: 4, accuracy: 75 },
+      { date: "2026-01-06", turns: 1, accuracy: 100 },
+    ]);
+  });
+
+  it("labels a mistake whose suggestion is missing like one with an empty suggestion", () => {
+    const missing = { type: "grammar", severity: "low", span: "x", explanation: "" } as unknown as Issue;
+    const report = computeProgress([conversation(JAN_1, [{ text: "a", issues: [missing, issue("grammar", "x", "")] }])]);
+    expect(report.topMistakes).toEqual([{ label: "x → ", count: 2 }]);
+  });
+});

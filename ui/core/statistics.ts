@@ -101,7 +101,8 @@ export function computeProgress(records: readonly Conversation[]): ProgressRepor
       for (const issue of evaluation && Array.isArray(evaluation.issues) ? evaluation.issues : []) {
         if ((SCORED_TYPES as readonly string[]).includes(issue.type)) issues[issue.type as ScoredType] += 1;
         bucket.issues += 1;
-        const label = `${issue.span} → ${issue.suggestion}`;
+        // An issue without a suggestion reads as one with an empty suggestion.
+        const label = `${issue.span} → ${issue.suggestion ?? ""}`;
         mistakes.set(label, (mistakes.get(label) ?? 0) + 1);
       }
     }
