@@ -3,7 +3,7 @@
 import { createRoot } from "react-dom/client";
 import { bridge, invoke, listen } from "../core/bridge";
 import { nativeCredentialStore } from "../core/credentials";
-import { ConversationEngine, STARTERS, silentSpeech } from "../core/engine";
+import { ConversationEngine, STARTERS } from "../core/engine";
 import { ConversationHistory, ConversationStore } from "../core/history";
 import { newId } from "../core/ids";
 import { StateCell } from "../core/observable";
@@ -24,10 +24,12 @@ import { localStorageStore } from "../core/stores";
 import { DownloadProgressStore } from "../speech/downloadProgress";
 import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
+import { createSpeechPlayer } from "../speech/speechPlayer";
 import { App } from "./App";
 import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
 import { SettingsDialog } from "./SettingsDialog";
 import type { SignInDeps } from "./SignInDialog";
+import { SpeechControls } from "./SpeechControls";
 import { voiceSlots } from "./voiceInput";
 import { WindowState } from "./windowState";
 import "./styles.css";
@@ -63,7 +65,9 @@ async function start(): Promise<void> {
   });
   void readStoredToken();
 
-  // 2. History and saved corrections, sharing one guard so a full storage is noticed once.
+  // 2. The speech player, then history and saved corrections, sharing one guard so a
+  // full storage is noticed once.
+  const speech = createSpeechPlayer({ kv, invoke });
   const guard = new StorageGuard(kv);
   const history = new ConversationHistory({ store: new ConversationStore(guard), newId: () => newId() });
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
@@ -104,7 +108,7 @@ async function start(): Promise<void> {
     settings: settings.getState,
     service,
     hasAccessToken: service.hasAccessToken,
-    tts: silentSpeech,
+    tts: speech,
     history,
     onClearInput: ui.clearInput,
     onFailure: check,
@@ -167,10 +171,8 @@ async function start(): Promise<void> {
         starters={STARTERS}
         signIn={signIn}
         slots={{
-          ...voiceSlots(
-            { pushToTalk, handsFree, downloads },
-            { engine, settings, stopSpeech: () => silentSpeech.stop() },
-          ),
+          speechControls: <SpeechControls player={speech} />,
+          ...voiceSlots({ pushToTalk, handsFree, downloads }, { engine, settings, stopSpeech: speech.stop }),
         }}
         dialogs={{
           settings: () => (
