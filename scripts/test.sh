@@ -21,6 +21,8 @@ if compgen -G "tests/service/*.test.mjs" >/dev/null; then
   stage "service tests" timeout --kill-after=30 900 node --test --test-concurrency=1 tests/service/*.test.mjs </dev/null
 fi
 stage "page tests" npm --prefix ui test --silent
+# Debian 12's own Node (18.20): the page's tools must run on it, not only on a newer one.
+stage "page build and tests under Node 18.20" scripts/page-node18.sh
 if [[ -x scripts/fuzz.sh ]]; then stage "fuzz" scripts/fuzz.sh; fi
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then stage "end-to-end tests" scripts/e2e.sh; fi
 
