@@ -22,10 +22,10 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$corpus" "$artifacts"
 # The fuzzer's running commentary goes to a log; the summary (or the failure) is printed.
 log="$build/fuzz.log"
-if "$build/native/shell/bridge/bridge_fuzz" \
+if "$build/native/shell/rules/bridge_fuzz" \
   -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" \
-  "$corpus" native/shell/bridge/fuzz/corpus >"$log" 2>&1; then
+  "$corpus" native/shell/rules/fuzz/corpus >"$log" 2>&1; then
   grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
   echo "fuzz: no crash in ${seconds} s"
 else

@@ -14,8 +14,8 @@
 // compiled to plain JavaScript by run.sh), which is what `transcribe` receives.
 
 #include "platform/platform.hpp"
-#include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -29,7 +29,7 @@
 
 #include "common/testing/thread_pool.hpp"
 #include "recogniser/stt.hpp"
-#include "shell/bridge/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace {
 

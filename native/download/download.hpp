@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "common/marked_mutex.hpp"
-#include "shell/bridge/command.hpp"
+#include "bridge/command.hpp"
 
 namespace quelvio {
 

@@ -9,7 +9,7 @@
 
 #include "download/download.hpp"
 #include "partner/listening_line.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/json_text.hpp"
 
 namespace quelvio {
 

@@ -18,7 +18,7 @@
 
 #include "partner/health.hpp"
 #include "platform/process.hpp"
-#include "shell/bridge/command.hpp"
+#include "bridge/command.hpp"
 
 namespace quelvio {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/bridge/command.hpp"
-#include "shell/bridge/dispatcher.hpp"
+#include "bridge/command.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace quelvio::platform {
 

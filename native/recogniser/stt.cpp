@@ -8,7 +8,7 @@
 #include "recogniser/model_check.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/whisper_engine.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/json_text.hpp"
 
 namespace quelvio {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/marked_mutex.hpp"
-#include "shell/bridge/command.hpp"
+#include "bridge/command.hpp"
 
 struct whisper_context;
 

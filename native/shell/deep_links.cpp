@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/bridge/json_text.hpp"
+#include "bridge/json_text.hpp"
 
 namespace quelvio {
 

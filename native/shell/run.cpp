@@ -13,8 +13,8 @@
 #include "settings.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/assets/asset_table.hpp"
-#include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 
 #ifndef QUELVIO_SERVICE_URL_DEFAULT
 #error "QUELVIO_SERVICE_URL_DEFAULT must be defined by the build"

@@ -2,7 +2,7 @@
 
 #include "platform/navigation.hpp"
 #include "shell/app_identity.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/json_text.hpp"
 #include "shell/url_policy.hpp"
 
 namespace quelvio {

@@ -10,7 +10,7 @@
 
 #include "deep_links.hpp"
 #include "platform/platform.hpp"
-#include "shell/bridge/command.hpp"
+#include "bridge/command.hpp"
 
 namespace quelvio {
 

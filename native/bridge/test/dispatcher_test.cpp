@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "bridge/json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

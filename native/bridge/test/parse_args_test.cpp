@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 using quelvio::ArgSpec;
 using quelvio::ArgType;

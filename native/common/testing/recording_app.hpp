@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/bridge/command.hpp"
+#include "bridge/command.hpp"
 
 namespace quelvio::testing {
 

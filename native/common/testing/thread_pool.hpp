@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/bridge/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace quelvio::testing {
 

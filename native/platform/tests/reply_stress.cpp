@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/testing/recording_app.hpp"
-#include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/json_text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 
 namespace quelvio {
 namespace {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatcher.hpp"
-#include "json_text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 #include "platform/download_names.hpp"
 #include "platform/navigation.hpp"
 #include "shell/app_identity.hpp"
