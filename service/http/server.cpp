@@ -15,6 +15,7 @@
 #include "core/sse.hpp"
 #include "http/chat_stream.hpp"
 #include "http/guards.hpp"
+#include "http/peer_watch.hpp"
 
 namespace quelvio::service::http {
 
@@ -245,6 +246,10 @@ void ServiceServer::add_routes() {
 
                     std::atomic<bool> cancelled{false};
                     Cancellations::Registration registration(m_cancellations, cancelled);
+                    // A client that gave up (its own time limit, the learner moved on) frees
+                    // the sequence at once instead of after a whole evaluation.
+                    const PeerWatch client(find_connection(req.local_port, req.remote_addr, req.remote_port),
+                                           m_options.heartbeat, cancelled);
                     std::string output;
                     bool too_long = false;
                     const auto failure = m_backend.generate(

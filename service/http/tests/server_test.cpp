@@ -359,6 +359,23 @@ TEST_F(ServiceServerTest, AClientThatHangsUpBeforeTheFirstPieceCancelsItsGenerat
     EXPECT_TRUE(backend.wait_cancelled(1));
 }
 
+TEST_F(ServiceServerTest, AClientThatHangsUpDuringAnEvaluationCancelsIt) {
+    backend.hold_until_cancelled = true;
+    {
+        Connection connection(port);
+        connection.send(testing::request_text(port, "POST", "/evaluate", evaluate_body, app_headers()));
+        ASSERT_TRUE(backend.wait_started());
+    }
+    EXPECT_TRUE(backend.wait_cancelled(1));
+}
+
+TEST_F(ServiceServerTest, AnEvaluationWhoseClientStaysIsNotCancelled) {
+    backend.pieces = {R"({"english":true,"native_alternative":"","corrected":"","issues":[]})"};
+    backend.piece_delay = 300ms;  // several of the watch's checks pass while it runs
+    auto reply = post("/evaluate", evaluate_body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
 TEST_F(ServiceServerTest, ManyStreamsRunAtOnce) {
     constexpr int streams = 24;  // far more than the library's default of 8 threads
     backend.pieces = {"a", "b"};
