@@ -46,7 +46,8 @@ export interface Commands {
   transcribe: { args: { samples: number[] }; result: string };
   prepare_tts: { args: NoArgs; result: null };
   synthesize: { args: { text: string; sid: number }; result: SynthesizedAudio };
-  download_models: { args: NoArgs; result: null };
+  /** Speech and voice models, and the partner's conversation model unless `conversationModel` is false. */
+  download_models: { args: { conversationModel?: boolean }; result: null };
   clear_models: { args: NoArgs; result: null };
 }
 

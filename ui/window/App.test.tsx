@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cloneElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { PracticeClient } from "../core/practiceClient";
+import { SavedDialog } from "./SavedDialog";
 import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
 
 afterEach(() => {
@@ -271,5 +273,102 @@ describe("Stop", () => {
     expect(document.getElementById("stop-button")).toBeNull();
     expect(screen.getByRole("button", { name: "Send" })).toBeTruthy();
     expect(win.checks.count).toBe(0);
+  });
+});
+
+describe("keyboard focus of the main window", () => {
+  const composer = () => document.getElementById("composer-input");
+  const away = () => (document.activeElement as HTMLElement | null)?.blur();
+
+  it.each([
+    { name: "at start, with the welcome screen", welcomeSeen: false, step: null },
+    {
+      name: "after Skip",
+      welcomeSeen: false,
+      step: async () => fireEvent.click(screen.getByRole("button", { name: "Skip" })),
+    },
+    {
+      name: "after a starter of the welcome screen",
+      welcomeSeen: false,
+      step: async () => fireEvent.click(within(document.getElementById("welcome")!).getByRole("button", { name: "Travel" })),
+    },
+    {
+      name: "after a starter of the empty thread",
+      welcomeSeen: true,
+      step: async () => fireEvent.click(within(document.getElementById("thread")!).getByRole("button", { name: "Free talk" })),
+    },
+    { name: "after + New", welcomeSeen: true, step: async () => fireEvent.click(screen.getByRole("button", { name: "+ New" })) },
+    {
+      name: "after opening a conversation from the sidebar",
+      welcomeSeen: true,
+      step: async () => fireEvent.click(screen.getByRole("button", { name: /^Conversation 1/ })),
+    },
+  ])("the composer has the focus $name", async ({ welcomeSeen, step }) => {
+    const win = createWindow({ welcomeSeen, stored: [storedConversation(1, 1)] });
+    render(win.element);
+    expect(document.activeElement).toBe(composer());
+    if (!step) return;
+    away();
+    await act(step);
+    expect(document.activeElement).toBe(composer());
+  });
+
+  it("after Open conversation in the saved corrections dialog the composer has the focus", async () => {
+    const win = createWindow({ stored: [storedConversation(1, 1), storedConversation(2, 1)] });
+    win.saved.toggle("u1-0", "c1", evaluationOf("I goes to the shop number 0"));
+    render(
+      cloneElement(win.element, {
+        dialogs: {
+          saved: (close: () => void) => (
+            <SavedDialog saved={win.saved} onOpenConversation={(id) => win.engine.openConversation(id)} onClose={close} />
+          ),
+        },
+      }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "★ Saved (1)" }));
+    const dialog = screen.getByRole("dialog", { name: "Saved corrections" });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Open conversation" })));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(win.engine.getState().conversationId).toBe("c1");
+    expect(document.activeElement).toBe(composer());
+  });
+
+  it("a new conversation started from inside a dialog leaves the focus in the dialog", async () => {
+    const win = createWindow({ stored: [storedConversation(1, 1)] });
+    render(
+      cloneElement(win.element, {
+        dialogs: {
+          settings: () => (
+            <button type="button" onClick={() => win.engine.newConversation()}>
+              Clear
+            </button>
+          ),
+        },
+      }),
+    );
+    const gear = screen.getByRole("button", { name: "Settings" });
+    gear.focus();
+    fireEvent.click(gear);
+    const clear = screen.getByRole("button", { name: "Clear" });
+    expect(document.activeElement).toBe(clear);
+    await act(async () => fireEvent.click(clear));
+    expect(document.activeElement).toBe(clear);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(document.activeElement).toBe(gear);
+  });
+
+  it("the thread and the corrections pane are live regions; bubbles and titles take their direction from their text", async () => {
+    const win = createWindow({ stored: [storedConversation(1, 1)] });
+    render(win.element);
+    await act(async () => win.engine.openConversation("c1"));
+    expect(document.getElementById("thread")!.getAttribute("aria-live")).toBe("polite");
+    expect(document.getElementById("corrections")!.getAttribute("aria-live")).toBe("polite");
+    const directions = [
+      ...screen.getAllByTestId("bubble"),
+      screen.getByTestId("corr-card"),
+      document.querySelector(".history-title")!,
+    ].map((element) => element.getAttribute("dir"));
+    expect(directions).toEqual(["auto", "auto", "auto", "auto"]);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
 import { NOT_SAVED_WARNING } from "../core/storageGuard";
 import { unreadableNotice } from "../core/unreadable";
@@ -27,11 +27,14 @@ export interface WindowSlots {
   voiceError?: ReactNode;
 }
 
-/** Contents of the dialogs drawn in the shared frame; each is mounted afresh on every opening. */
+/**
+ * Contents of the dialogs drawn in the shared frame; each is mounted afresh on every
+ * opening and given the function that closes its dialog.
+ */
 export interface DialogContents {
-  settings?: () => ReactNode;
-  saved?: () => ReactNode;
-  progress?: () => ReactNode;
+  settings?: (close: () => void) => ReactNode;
+  saved?: (close: () => void) => ReactNode;
+  progress?: (close: () => void) => ReactNode;
 }
 
 export interface AppProps {
@@ -49,7 +52,7 @@ export interface AppProps {
 }
 
 export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs }: AppProps) {
-  const { messages, evals, busy } = useStore(engine);
+  const { messages, evals, busy, conversationId } = useStore(engine);
   const { list, currentId, writeRefused, unreadable } = useStore(history);
   // The notice of unreadable stored items shows once; it comes back only when more are found.
   const [unreadableSeen, setUnreadableSeen] = useState(0);
@@ -62,14 +65,40 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
     if (messages.length > 0 && !view.welcomeSeen) ui.markWelcomeSeen();
   }, [messages.length, view.welcomeSeen, ui]);
 
+  // The composer takes the focus at start, after Skip or a starter, and whenever another
+  // conversation is shown (+ New, a row of the sidebar, "Open conversation").
+  const [focusRequest, setFocusRequest] = useState(0);
+  const focusComposer = useCallback(() => setFocusRequest((count) => count + 1), []);
+  const shownId = useRef(conversationId);
+  useEffect(() => {
+    if (shownId.current === conversationId) return;
+    shownId.current = conversationId;
+    focusComposer();
+  }, [conversationId, focusComposer]);
+
   // Stable callbacks, so memoised children keep their props while a reply streams.
   const actions = useMemo(
     () => ({
       // The engine reports a turn's failures in the thread; nothing is left to handle here.
       send: (text: string) => void engine.send(text).catch(() => {}),
       stop: () => engine.stop(),
-      newConversation: () => engine.newConversation(),
-      openConversation: (id: string) => engine.openConversation(id),
+      newConversation: () => {
+        engine.newConversation();
+        focusComposer();
+      },
+      openConversation: (id: string) => {
+        engine.openConversation(id);
+        focusComposer();
+      },
+      // A starter's text goes out; the learner goes on in the composer.
+      sendStarter: (text: string) => {
+        void engine.send(text).catch(() => {});
+        focusComposer();
+      },
+      markWelcomeSeen: () => {
+        ui.markWelcomeSeen();
+        focusComposer();
+      },
       rename: (id: string, title: string) => history.rename(id, title),
       remove: (id: string) => history.remove(id),
       exportConversation: (summary: ConversationSummary) => {
@@ -79,7 +108,7 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
       toggleSaved: (messageId: string, convId: string, evaluation: Evaluation) =>
         saved.toggle(messageId, convId, evaluation),
     }),
-    [engine, history, saved],
+    [engine, history, saved, ui, focusComposer],
   );
   const { send } = actions;
 
@@ -134,9 +163,9 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
           <div className="panes">
             <main className="main-pane">
               {showWelcome ? (
-                <Welcome starters={starters} onSeen={ui.markWelcomeSeen} onSend={send} />
+                <Welcome starters={starters} onSeen={actions.markWelcomeSeen} onSend={send} />
               ) : (
-                <Thread messages={messages} starters={starters} onSend={send} />
+                <Thread messages={messages} starters={starters} onSend={actions.sendStarter} />
               )}
             </main>
             <CorrectionsPane learnerIds={learnerIds} evals={evals} saved={savedList} currentId={currentId} onToggle={actions.toggleSaved} />
@@ -149,22 +178,23 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
             onStop={actions.stop}
             voiceButtons={slots?.voiceButtons}
             voiceError={slots?.voiceError}
+            focusRequest={focusRequest}
           />
         </div>
       </div>
       {view.progressOpen ? (
         <Modal name="progress" title="Your language map" wide onClose={() => ui.setProgressOpen(false)}>
-          {dialogs?.progress?.()}
+          {dialogs?.progress?.(() => ui.setProgressOpen(false))}
         </Modal>
       ) : null}
       {view.savedOpen ? (
         <Modal name="saved" title="Saved corrections" onClose={() => ui.setSavedOpen(false)}>
-          {dialogs?.saved?.()}
+          {dialogs?.saved?.(() => ui.setSavedOpen(false))}
         </Modal>
       ) : null}
       {view.dialog === "settings" ? (
         <Modal name="settings" title="Settings" onClose={ui.closeDialog}>
-          {dialogs?.settings?.()}
+          {dialogs?.settings?.(ui.closeDialog)}
         </Modal>
       ) : null}
       {view.dialog === "signin" ? (

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 
 const MAX_HEIGHT = 140;
 
@@ -13,10 +13,21 @@ interface ComposerProps {
   voiceButtons?: ReactNode;
   /** The voice error line, drawn above the composer while there is one. */
   voiceError?: ReactNode;
+  /**
+   * The text area takes the focus when the composer appears and each time this
+   * changes, unless a dialog is open (it keeps the focus then).
+   */
+  focusRequest?: number;
 }
 
-export function Composer({ input, onInput, busy, onSend, onStop, voiceButtons, voiceError }: ComposerProps) {
+const dialogOpen = (): boolean => document.querySelector('[role="dialog"][aria-modal="true"]') !== null;
+
+export function Composer({ input, onInput, busy, onSend, onStop, voiceButtons, voiceError, focusRequest = 0 }: ComposerProps) {
   const ref = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    if (!dialogOpen()) ref.current?.focus();
+  }, [focusRequest]);
 
   useLayoutEffect(() => {
     const area = ref.current;
@@ -44,6 +55,8 @@ export function Composer({ input, onInput, busy, onSend, onStop, voiceButtons, v
           ref={ref}
           id="composer-input"
           className="composer-input"
+          aria-label="Message"
+          dir="auto"
           rows={1}
           placeholder="Type or tap Speak…  (Enter to send, Shift+Enter for a new line)"
           value={input}

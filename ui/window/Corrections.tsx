@@ -7,16 +7,20 @@ function EvaluationView({ evaluation }: { evaluation: Evaluation }) {
   if (evaluation.english === false) {
     return (
       <>
-        <div className="corr-original">{evaluation.original}</div>
+        <div className="corr-original" dir="auto">
+          {evaluation.original}
+        </div>
         <span className="corr-label">Say it in English</span>
-        <div className="corr-alternative">{alternative}</div>
+        <div className="corr-alternative" dir="auto">
+          {alternative}
+        </div>
       </>
     );
   }
   const issues = evaluation.issues ?? [];
   return (
     <>
-      <div className="corr-original">
+      <div className="corr-original" dir="auto">
         {highlight(evaluation.original, issues).map((piece, index) =>
           piece.severity ? (
             <span key={index} className={`hl sev-${piece.severity}`}>
@@ -34,7 +38,9 @@ function EvaluationView({ evaluation }: { evaluation: Evaluation }) {
           {issues.map((issue, index) => (
             <li key={index} className={`corr-issue sev-${issue.severity}`}>
               <span className="corr-label">{issue.type}</span>
-              <div className="corr-explanation">{issue.explanation}</div>
+              <div className="corr-explanation" dir="auto">
+                {issue.explanation}
+              </div>
               {issue.suggestion ? (
                 <div className="corr-fix">
                   <s>{issue.span}</s>
@@ -49,7 +55,9 @@ function EvaluationView({ evaluation }: { evaluation: Evaluation }) {
       {alternative !== "" && alternative !== evaluation.original ? (
         <>
           <span className="corr-label">More natural</span>
-          <div className="corr-alternative">{alternative}</div>
+          <div className="corr-alternative" dir="auto">
+            {alternative}
+          </div>
         </>
       ) : null}
     </>
@@ -69,21 +77,21 @@ interface CardProps {
 export const CorrectionCard = memo(function CorrectionCard({ messageId, state, saved, onStar }: CardProps) {
   if (state.status === "loading") {
     return (
-      <div className="corr-item" data-testid="corr-card" data-message-id={messageId} data-status="loading">
+      <div className="corr-item" dir="auto" data-testid="corr-card" data-message-id={messageId} data-status="loading">
         <div className="corr-loading">Checking…</div>
       </div>
     );
   }
   if (state.status === "error") {
     return (
-      <div className="corr-item" data-testid="corr-card" data-message-id={messageId} data-status="error">
+      <div className="corr-item" dir="auto" data-testid="corr-card" data-message-id={messageId} data-status="error">
         <div className="corr-error">Couldn't evaluate: {state.message}</div>
       </div>
     );
   }
   const label = saved ? "Remove from saved" : "Save this correction";
   return (
-    <div className="corr-item" data-testid="corr-card" data-message-id={messageId} data-status="done">
+    <div className="corr-item" dir="auto" data-testid="corr-card" data-message-id={messageId} data-status="done">
       {onStar ? (
         <button
           type="button"
@@ -133,8 +141,11 @@ export const CorrectionsPane = memo(function CorrectionsPane({ learnerIds, evals
     if (state) cards.push(<CorrectionCard key={id} messageId={id} state={state} saved={savedIds.has(id)} onStar={onStar} />);
   }
   return (
-    <aside className="corrections" id="corrections">
-      <div className="pane-heading">Corrections</div>
+    // Live: a card that arrives, or turns from "Checking…" into its verdict, is read out.
+    <aside className="corrections" id="corrections" aria-labelledby="corrections-heading" aria-live="polite">
+      <div className="pane-heading" id="corrections-heading">
+        Corrections
+      </div>
       {learnerIds.length === 0 ? (
         <div className="pane-empty">Your phrasing feedback will appear here, turn by turn.</div>
       ) : (

@@ -117,6 +117,59 @@ describe("history sidebar", () => {
     expect(within(row("b2")).getByText("Delete?")).toBeTruthy();
   });
 
+  it("makes each row's main area a button named by its title that opens the row", () => {
+    const { row, onOpen } = setup();
+    const main = within(row("b2")).getByRole("button", { name: /^Job interview/ });
+    expect(main.getAttribute("aria-current")).toBe("true");
+    expect(within(row("a1")).getByRole("button", { name: new RegExp(`^${LIST[0].title}`) }).getAttribute("aria-current")).toBeNull();
+    fireEvent.click(main);
+    expect(onOpen.mock.calls).toEqual([["b2"]]);
+    expect(within(row("a1")).getByText(LIST[0].title).getAttribute("dir")).toBe("auto");
+  });
+
+  it("selects the title when renaming starts; Escape keeps the stored title and gives the focus back to the row", () => {
+    const { row, onRename } = setup();
+    fireEvent.click(within(row("b2")).getByRole("button", { name: "Rename" }));
+    const field = within(row("b2")).getByRole("textbox", { name: "Title" }) as HTMLInputElement;
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, "Job interview".length]);
+    fireEvent.change(field, { target: { value: "Something else" } });
+    act(() => {
+      fireEvent.keyDown(field, { key: "Escape" });
+      fireEvent.blur(field);
+    });
+    expect(onRename).not.toHaveBeenCalled();
+    expect(within(row("b2")).queryByRole("textbox")).toBeNull();
+    expect(document.activeElement).toBe(within(row("b2")).getByRole("button", { name: /^Job interview/ }));
+  });
+
+  it("Enter in the title field gives the focus back to the row's main button", () => {
+    const { row } = setup();
+    fireEvent.click(within(row("a1")).getByRole("button", { name: "Rename" }));
+    fireEvent.keyDown(within(row("a1")).getByRole("textbox", { name: "Title" }), { key: "Enter" });
+    expect(document.activeElement).toBe(row("a1").querySelector(".history-main"));
+  });
+
+  it.each([
+    { name: "the row after it", list: LIST, remove: "a1", next: "b2" },
+    { name: "the row before it when it was the last", list: LIST, remove: "b2", next: "a1" },
+    { name: "+ New when no row is left", list: LIST.slice(0, 1), remove: "a1", next: null },
+  ])("keyboard deletion: the question takes the focus, and then $name", ({ list, remove, next }) => {
+    const handlers = { onNew: vi.fn(), onOpen: vi.fn(), onRename: vi.fn(), onExport: vi.fn() };
+    const Sidebar = ({ shown }: { shown: ConversationSummary[] }) => (
+      <HistorySidebar list={shown} currentId="" {...handlers} onDelete={(id) => view.rerender(<Sidebar shown={shown.filter((s) => s.id !== id)} />)} />
+    );
+    const view = render(<Sidebar shown={list} />);
+    const row = (id: string) => screen.getAllByTestId("history-item").find((item) => item.dataset.id === id)!;
+    fireEvent.click(within(row(remove)).getByRole("button", { name: "Delete" }));
+    expect(document.activeElement).toBe(within(row(remove)).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(within(row(remove)).getByRole("button", { name: "Cancel" }));
+    expect(document.activeElement).toBe(within(row(remove)).getByRole("button", { name: "Delete" }));
+    fireEvent.click(within(row(remove)).getByRole("button", { name: "Delete" }));
+    fireEvent.click(within(row(remove)).getByRole("button", { name: "Confirm delete" }));
+    expect(screen.queryAllByTestId("history-item").map((item) => item.dataset.id)).not.toContain(remove);
+    expect(document.activeElement).toBe(next ? row(next).querySelector(".history-main") : screen.getByRole("button", { name: "+ New" }));
+  });
+
   it("+ New starts a new conversation", () => {
     const { onNew } = setup();
     fireEvent.click(screen.getByRole("button", { name: "+ New" }));

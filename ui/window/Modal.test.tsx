@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Modal } from "./Modal";
 
@@ -65,5 +66,90 @@ describe("modal frame", () => {
       delete (document as { elementsFromPoint?: unknown }).elementsFromPoint;
       button.remove();
     }
+  });
+});
+
+describe("modal focus", () => {
+  function Opened({ open, second, children }: { open: boolean; second?: boolean; children?: ReactNode }) {
+    return (
+      <>
+        <button type="button" id="opener">
+          Open
+        </button>
+        {open ? (
+          <Modal name="settings" title="Settings" onClose={() => {}}>
+            {children ?? (
+              <>
+                <input aria-label="First" />
+                <button type="button">Last</button>
+              </>
+            )}
+          </Modal>
+        ) : null}
+        {second ? (
+          <Modal name="signin" title="Sign in" onClose={() => {}}>
+            <input aria-label="Top first" />
+            <button type="button">Top last</button>
+          </Modal>
+        ) : null}
+      </>
+    );
+  }
+
+  const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
+
+  it("moves into the dialog's first control on open and back to the opener on close", () => {
+    const view = render(<Opened open={false} />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    view.rerender(<Opened open />);
+    expect(document.activeElement).toBe(screen.getByLabelText("First"));
+    view.rerender(<Opened open={false} />);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("focuses the close button of a dialog whose content has no control", () => {
+    render(<Opened open>{<p>Only text</p>}</Opened>);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+  });
+
+  it("keeps Tab and Shift+Tab going round inside the dialog", () => {
+    render(<Opened open />);
+    const close = screen.getByRole("button", { name: "Close" });
+    const last = screen.getByRole("button", { name: "Last" });
+    last.focus();
+    tab();
+    expect(document.activeElement).toBe(close);
+    tab(true);
+    expect(document.activeElement).toBe(last);
+    // From outside (the focus was lost to the page), Tab comes back in.
+    (document.activeElement as HTMLElement).blur();
+    tab();
+    expect(document.activeElement).toBe(close);
+  });
+
+  it("only the topmost of two open dialogs holds the focus", () => {
+    render(<Opened open second />);
+    expect(document.activeElement).toBe(screen.getByLabelText("Top first"));
+    screen.getByRole("button", { name: "Top last" }).focus();
+    tab();
+    expect(document.activeElement).toBe(within(screen.getByRole("dialog", { name: "Sign in" })).getByRole("button", { name: "Close" }));
+  });
+
+  it("leaves the focus where it was put on purpose when the dialog closes", () => {
+    const view = render(
+      <>
+        <textarea aria-label="Composer" />
+        <Opened open />
+      </>,
+    );
+    screen.getByLabelText("Composer").focus();
+    view.rerender(
+      <>
+        <textarea aria-label="Composer" />
+        <Opened open={false} />
+      </>,
+    );
+    expect(document.activeElement).toBe(screen.getByLabelText("Composer"));
   });
 });

@@ -1,4 +1,5 @@
 import { useRef, type MouseEvent, type ReactNode } from "react";
+import { useDialogFocus } from "./ModalFocus";
 
 interface ModalProps {
   /** Stable name used in the element id (`dialog-<name>`). */
@@ -34,6 +35,9 @@ export function Modal({ name, title, accessibleName, wide, onClose, children }: 
   // A press that starts inside the card and ends outside it (selecting text, say) is
   // not a press on the overlay, so both ends must land on the overlay itself.
   const pressStartedOnOverlay = useRef(false);
+  const card = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  useDialogFocus(card, body);
   const onMouseDown = (event: MouseEvent<HTMLDivElement>) => {
     pressStartedOnOverlay.current = event.target === event.currentTarget;
   };
@@ -48,6 +52,7 @@ export function Modal({ name, title, accessibleName, wide, onClose, children }: 
   return (
     <div className="overlay spots" data-testid={`overlay-${name}`} onMouseDown={onMouseDown} onClick={onClick}>
       <div
+        ref={card}
         className={wide ? "modal wide" : "modal"}
         id={`dialog-${name}`}
         role="dialog"
@@ -60,7 +65,9 @@ export function Modal({ name, title, accessibleName, wide, onClose, children }: 
             ×
           </button>
         </div>
-        <div className="modal-body">{children}</div>
+        <div className="modal-body" ref={body}>
+          {children}
+        </div>
       </div>
     </div>
   );

@@ -1,31 +1,125 @@
-// The settings dialog's contents. Sections are added one below the other; each edits
-// the settings record through `change`.
+// The settings dialog's contents: the Practice section (voice, partner difficulty and
+// accent, hands-free pause, where the partner runs) and the Data section. Each edits
+// the settings record through `change`; the Data section's rules are DataSection's.
 
-import type { ChangeEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import { partnerChoice, serviceHost, type PartnerChoice } from "../core/partner";
-import type { Settings } from "../core/settings";
+import { DEFAULT_VAD_PAUSE, MAX_VAD_PAUSE, MIN_VAD_PAUSE, type Accent, type Difficulty, type Settings } from "../core/settings";
+import { DATA_TEXTS, DataSection, isFailureStatus, modelSize, type Confirmation } from "../core/settingsData";
+import { VoiceField, type VoicePlayer } from "./SettingsDialogVoice";
 import { useStore, type Observable } from "./useStore";
 import "./settings.css";
+
+export interface ModelCommands {
+  /** download_models; `conversationModel` asks for the partner's model too. */
+  download(conversationModel: boolean): Promise<unknown>;
+  /** clear_models. */
+  clear(): Promise<unknown>;
+}
 
 export interface SettingsDialogProps {
   settings: Observable<Settings>;
   change: (patch: Partial<Settings>) => void;
   /** The online practice service's built-in origin (the native app_config's serviceUrl). */
   builtInUrl: string;
+  player: VoicePlayer;
+  /** Whether a model download reports progress (the window's download bar shows). */
+  downloadRunning: Observable<boolean>;
+  hasUserData: () => boolean;
+  /** Deletes conversations and saved corrections; "Nothing to delete." or nothing. */
+  onClearUserData: () => string | null | void;
+  models: ModelCommands;
 }
 
-export function SettingsDialog({ settings, change, builtInUrl }: SettingsDialogProps) {
+const DIFFICULTY_OPTIONS: ReadonlyArray<[Difficulty, string]> = [
+  ["easy", "Easy — simple words, patient"],
+  ["normal", "Normal"],
+  ["hard", "Hard — native pace, challenging"],
+];
+
+const ACCENT_OPTIONS: ReadonlyArray<[Accent, string]> = [
+  ["any", "Any"],
+  ["american", "American"],
+  ["british", "British"],
+];
+
+/** The pause hint: the value with exactly one decimal. */
+export const pauseHint = (seconds: number): string => `${seconds.toFixed(1)}s silence ends a turn`;
+
+export function SettingsDialog(props: SettingsDialogProps) {
   return (
-    <section className="settings-section" aria-labelledby="settings-practice">
-      <h3 className="section-title" id="settings-practice">
-        Practice
-      </h3>
-      <PartnerField settings={settings} change={change} builtInUrl={builtInUrl} />
-    </section>
+    <>
+      <section className="settings-section" aria-labelledby="settings-practice">
+        <h3 className="section-title" id="settings-practice">
+          Practice
+        </h3>
+        <VoiceField player={props.player} />
+        <PracticeFields settings={props.settings} change={props.change} />
+        <PartnerField settings={props.settings} change={props.change} builtInUrl={props.builtInUrl} />
+      </section>
+      <DataFields {...props} />
+    </>
   );
 }
 
-function PartnerField({ settings, change, builtInUrl }: SettingsDialogProps) {
+function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "settings" | "change">) {
+  const current = useStore(settings);
+  const pause = current.vadPause ?? DEFAULT_VAD_PAUSE;
+  return (
+    <>
+      <div className="settings-field">
+        <label htmlFor="settings-difficulty">Partner difficulty</label>
+        <select
+          id="settings-difficulty"
+          className="half"
+          value={current.difficulty ?? "normal"}
+          onChange={(event) => change({ difficulty: event.target.value as Difficulty })}
+        >
+          {DIFFICULTY_OPTIONS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="settings-field">
+        <label htmlFor="settings-accent">Partner accent</label>
+        <select
+          id="settings-accent"
+          className="half"
+          value={current.accent ?? "any"}
+          onChange={(event) => change({ accent: event.target.value as Accent })}
+        >
+          {ACCENT_OPTIONS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="settings-field">
+        <label htmlFor="settings-pause">Hands-free pause</label>
+        <input
+          id="settings-pause"
+          className="half"
+          type="range"
+          min={MIN_VAD_PAUSE}
+          max={MAX_VAD_PAUSE}
+          step={0.1}
+          value={pause}
+          aria-describedby="settings-pause-hint"
+          // One decimal: the slider's steps, without the float noise of 0.6 + n × 0.1.
+          onChange={(event) => change({ vadPause: Math.round(Number(event.target.value) * 10) / 10 })}
+        />
+        <div className="hint" id="settings-pause-hint">
+          {pauseHint(pause)}
+        </div>
+      </div>
+    </>
+  );
+}
+
+function PartnerField({ settings, change, builtInUrl }: Pick<SettingsDialogProps, "settings" | "change" | "builtInUrl">) {
   const current = useStore(settings);
   const choice = partnerChoice(current, builtInUrl);
   const onChange = (event: ChangeEvent<HTMLSelectElement>) => change({ partner: event.target.value as PartnerChoice });
@@ -43,4 +137,99 @@ function PartnerField({ settings, change, builtInUrl }: SettingsDialogProps) {
       </div>
     </div>
   );
+}
+
+function DataFields({ settings, builtInUrl, player, downloadRunning, hasUserData, onClearUserData, models }: SettingsDialogProps) {
+  const current = useStore(settings);
+  const running = useStore(downloadRunning);
+  const onThisComputer = partnerChoice(current, builtInUrl) === "local";
+  // One section per opening: the dialog's content is mounted afresh each time.
+  const [data] = useState(
+    () =>
+      new DataSection({
+        hasUserData,
+        clearUserData: () => onClearUserData() ?? null,
+        downloadModels: (conversationModel) => models.download(conversationModel),
+        clearModels: () => models.clear(),
+        resetVoice: () => player.resetVoice(),
+        partnerOnThisComputer: () => partnerChoice(settings.getState(), builtInUrl) === "local",
+        downloadRunning: () => downloadRunning.getState(),
+      }),
+  );
+  const state = useStore(data);
+  const busy = data.busy(running);
+  const size = modelSize(onThisComputer);
+  const focus = useConfirmationFocus(state.confirmation);
+
+  return (
+    <section className="settings-section" aria-labelledby="settings-data">
+      <h3 className="section-title" id="settings-data">
+        {DATA_TEXTS.title}
+      </h3>
+      {state.confirmation === "none" ? (
+        <div className="data-buttons">
+          <button type="button" className="secondary-btn danger" id="data-delete-data" ref={focus.data} onClick={data.deleteData}>
+            {DATA_TEXTS.deleteData}
+          </button>
+          <button type="button" className="secondary-btn danger" id="data-delete-models" ref={focus.models} onClick={data.deleteModels}>
+            {DATA_TEXTS.deleteModels(size)}
+          </button>
+          <button type="button" className="secondary-btn" id="data-download" disabled={busy} onClick={() => void data.download()}>
+            {busy ? DATA_TEXTS.downloading : DATA_TEXTS.download}
+          </button>
+        </div>
+      ) : (
+        <div className="data-confirm" id="data-confirm" role="group" aria-labelledby="data-confirm-text">
+          <span className="danger-text" id="data-confirm-text">
+            {state.confirmation === "data" ? DATA_TEXTS.confirmData : DATA_TEXTS.confirmModels(size)}
+          </span>
+          <button
+            type="button"
+            className="secondary-btn danger"
+            id="data-confirm-delete"
+            disabled={state.removing}
+            onClick={() => void data.confirm()}
+          >
+            {DATA_TEXTS.confirmDelete}
+          </button>
+          <button type="button" className="secondary-btn" id="data-confirm-cancel" ref={focus.cancel} disabled={state.removing} onClick={data.cancel}>
+            {DATA_TEXTS.cancel}
+          </button>
+        </div>
+      )}
+      <div className="data-statuses" role="status">
+        {state.dataStatus !== "" ? <StatusLine id="data-status" text={state.dataStatus} /> : null}
+        {state.modelStatus !== "" ? <StatusLine id="model-status" text={state.modelStatus} /> : null}
+      </div>
+    </section>
+  );
+}
+
+function StatusLine({ id, text }: { id: string; text: string }) {
+  return (
+    <div className={isFailureStatus(text) ? "hint required" : "hint"} id={id}>
+      {text}
+    </div>
+  );
+}
+
+/**
+ * The pressed button gives way to the confirmation row, so the focus goes to its
+ * "Cancel"; when the row ends, back to the button that asked.
+ */
+function useConfirmationFocus(confirmation: Confirmation) {
+  const data = useRef<HTMLButtonElement>(null);
+  const models = useRef<HTMLButtonElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const asked = useRef<Confirmation>("none");
+  useEffect(() => {
+    if (confirmation !== "none") {
+      asked.current = confirmation;
+      cancel.current?.focus();
+    } else if (asked.current !== "none") {
+      (asked.current === "data" ? data : models).current?.focus();
+      asked.current = "none";
+    }
+  }, [confirmation]);
+  return { data, models, cancel };
 }

@@ -160,7 +160,10 @@ describe("token field focus", () => {
       const t = setup();
       render(t.view(tokenRequest));
       const field = screen.getByLabelText("Access token");
-      expect(document.activeElement).not.toBe(field);
+      // Opening puts the focus on the dialog's first control, the field here; the frame
+      // after a token request puts it back there wherever it went meanwhile.
+      expect(document.activeElement).toBe(field);
+      field.blur();
       act(() => frames.forEach((frame) => frame(0)));
       expect(document.activeElement === field).toBe(focused);
     } finally {

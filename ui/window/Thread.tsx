@@ -7,7 +7,14 @@ import type { Message, Starter } from "./ports";
  */
 export const MessageBubble = memo(function MessageBubble({ message }: { message: Message }) {
   return (
-    <div className={`bubble ${message.role}`} data-testid="bubble" data-role={message.role} data-id={message.id}>
+    <div
+      className={`bubble ${message.role}`}
+      data-testid="bubble"
+      data-role={message.role}
+      data-id={message.id}
+      dir="auto"
+      aria-busy={message.streaming ? "true" : undefined}
+    >
       {message.content}
       {message.streaming ? <span className="caret" aria-hidden="true" /> : null}
     </div>
@@ -44,7 +51,8 @@ export function Thread({ messages, starters, onSend }: ThreadProps) {
   }, [messages]);
 
   return (
-    <div className="thread" id="thread" ref={ref}>
+    // A log: screen readers read each new bubble, and a streaming reply once it is complete.
+    <div className="thread" id="thread" ref={ref} role="log" aria-live="polite" aria-label="Conversation">
       {messages.length === 0 ? (
         <div className="thread-empty">
           <div>Start a conversation — pick a topic or type your own message.</div>

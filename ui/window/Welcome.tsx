@@ -15,9 +15,11 @@ export function Welcome({ starters, onSeen, onSend }: WelcomeProps) {
   };
   return (
     <div className="welcome spots" id="welcome">
-      <div className="welcome-card">
+      <div className="welcome-card" role="region" aria-labelledby="welcome-title">
         <div className="welcome-kicker">English speaking practice</div>
-        <h1 className="welcome-title">Welcome to Quelvio</h1>
+        <h1 className="welcome-title" id="welcome-title">
+          Welcome to Quelvio
+        </h1>
         <p className="welcome-lead">
           Speak aloud with an English partner — corrections appear on the right, replies are read aloud.
         </p>

@@ -20,6 +20,7 @@ import {
 } from "../core/settings";
 import { SignInSection } from "../core/signIn";
 import { StorageGuard } from "../core/storageGuard";
+import { clearUserData, hasUserData } from "../core/userData";
 import { localStorageStore } from "../core/stores";
 import { DownloadProgressStore } from "../speech/downloadProgress";
 import { HandsFreeLoop } from "../speech/handsFreeLoop";
@@ -27,6 +28,8 @@ import { PushToTalk } from "../speech/pushToTalk";
 import { createSpeechPlayer } from "../speech/speechPlayer";
 import { App } from "./App";
 import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
+import { ProgressView } from "./ProgressView";
+import { SavedDialog } from "./SavedDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import type { SignInDeps } from "./SignInDialog";
 import { SpeechControls } from "./SpeechControls";
@@ -159,6 +162,9 @@ async function start(): Promise<void> {
     keptInMemory: credentials.keptInMemory,
   };
 
+  const downloadRunning = new StateCell(downloads.getState().progress !== null);
+  downloads.subscribe(() => downloadRunning.set(downloads.getState().progress !== null));
+
   createRoot(document.getElementById("root")!).render(
     <ErrorBoundary>
       <App
@@ -180,8 +186,20 @@ async function start(): Promise<void> {
               settings={settings}
               change={(patch) => settings.update((current) => ({ ...current, ...patch }))}
               builtInUrl={config.serviceUrl}
+              player={speech}
+              downloadRunning={downloadRunning}
+              hasUserData={() => hasUserData({ history, saved, engine })}
+              onClearUserData={() => clearUserData({ history, saved, engine })}
+              models={{
+                download: (conversationModel) => invoke("download_models", { conversationModel }),
+                clear: () => invoke("clear_models", {}),
+              }}
             />
           ),
+          saved: (close) => (
+            <SavedDialog saved={saved} onOpenConversation={(id) => engine.openConversation(id)} onClose={close} />
+          ),
+          progress: () => <ProgressView loadAll={() => history.loadAll()} />,
         }}
       />
     </ErrorBoundary>,

@@ -1,0 +1,141 @@
+// The progress view ("Your language map"): the report is computed once when the
+// dialog opens and stays as it is while the dialog is open.
+
+import { useState } from "react";
+import { computeProgress, type ProgressReport } from "../core/statistics";
+import {
+  AXES,
+  CHART_CENTRE,
+  CHART_SIZE,
+  GRID_FRACTIONS,
+  LABEL_FRACTION,
+  PROGRESS_TEXTS,
+  axisPoint,
+  barHeight,
+  barTooltip,
+  gridOutline,
+  levelSegments,
+  pillTexts,
+  pointList,
+  scoreTone,
+  skillShape,
+  trendDateLabel,
+} from "../core/statisticsView";
+import type { Conversation } from "../core/records";
+import "./progress.css";
+
+interface ProgressViewProps {
+  /** Every stored conversation (the history's loadAll). */
+  loadAll: () => readonly Conversation[];
+}
+
+export function ProgressView({ loadAll }: ProgressViewProps) {
+  const [report] = useState(() => computeProgress(loadAll()));
+  if (!report.enough) return <div className="hint" id="progress-not-enough">{PROGRESS_TEXTS.notEnough}</div>;
+  return (
+    <div className="progress" id="progress-report">
+      <LevelBar report={report} />
+      <div className="level-line" id="progress-level">
+        {report.level.label} <span className="level-code">{report.level.code}</span>
+      </div>
+      <SkillChart report={report} />
+      <div className="pills">
+        {pillTexts(report).map((text) => (
+          <span className="pill" key={text}>
+            {text}
+          </span>
+        ))}
+      </div>
+      {report.topMistakes.length > 0 ? <Mistakes report={report} /> : null}
+      {report.trend.length >= 2 ? <Trend report={report} /> : null}
+      <div className="hint progress-note">{PROGRESS_TEXTS.note}</div>
+    </div>
+  );
+}
+
+function LevelBar({ report }: { report: ProgressReport }) {
+  return (
+    <div className="level-bar" aria-hidden="true">
+      {levelSegments(report.level.index).map(({ code, state }) => (
+        <span key={code} className={`level-seg ${state}`}>
+          {code}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+export function SkillChart({ report }: { report: ProgressReport }) {
+  const outer = gridOutline(1);
+  return (
+    <svg
+      className="skill-chart"
+      id="skill-chart"
+      viewBox={`0 0 ${CHART_SIZE} ${CHART_SIZE}`}
+      width={280}
+      height={280}
+      role="img"
+      aria-label={PROGRESS_TEXTS.chartName}
+    >
+      {GRID_FRACTIONS.map((fraction) => (
+        <polygon key={fraction} className="chart-grid" points={pointList(gridOutline(fraction))} />
+      ))}
+      {outer.map((point, axis) => (
+        <line key={axis} className="chart-grid" x1={CHART_CENTRE} y1={CHART_CENTRE} x2={point.x} y2={point.y} />
+      ))}
+      <polygon className="chart-shape" id="skill-shape" points={pointList(skillShape(report.scores))} />
+      {AXES.map(({ name, key }, axis) => {
+        const at = axisPoint(axis, LABEL_FRACTION);
+        const score = report.scores[key];
+        return (
+          <g key={key} className="chart-label">
+            <text className={`chart-score ${scoreTone(score)}`} x={at.x} y={at.y - 5} textAnchor="middle">
+              {`${score}%`}
+            </text>
+            <text className="chart-axis" x={at.x} y={at.y + 10} textAnchor="middle" dominantBaseline="hanging">
+              {name}
+            </text>
+          </g>
+        );
+      })}
+    </svg>
+  );
+}
+
+function Mistakes({ report }: { report: ProgressReport }) {
+  return (
+    <section className="progress-section" aria-labelledby="progress-mistakes">
+      <h3 className="section-title" id="progress-mistakes">
+        {PROGRESS_TEXTS.mistakesTitle}
+      </h3>
+      <ul className="mistakes">
+        {report.topMistakes.map((mistake) => (
+          <li key={mistake.label} className="mistake">
+            <span dir="auto">{mistake.label}</span>
+            <b className="mistake-count">{`×${mistake.count}`}</b>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Trend({ report }: { report: ProgressReport }) {
+  return (
+    <section className="progress-section" aria-labelledby="progress-trend">
+      <h3 className="section-title" id="progress-trend">
+        {PROGRESS_TEXTS.trendTitle}
+      </h3>
+      <div className="trend">
+        {report.trend.map((day) => (
+          <div className="trend-day" key={day.date}>
+            <div className="trend-bars">
+              <div className="trend-bar" title={barTooltip(day)} style={{ height: `${barHeight(day.accuracy)}px` }} />
+            </div>
+            <div className="trend-date">{trendDateLabel(day.date)}</div>
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
