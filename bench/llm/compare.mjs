@@ -4,9 +4,9 @@
 //   node bench/llm/compare.mjs --model M.gguf --threads N --service BIN --server BIN [--rounds 3]
 //
 // Prints, for each server and as ratios (quelvio / llama-server):
-//   (a) tokens per second of a chat reply: the RATE_TOKENS tokens after its first one,
-//       counted by the server itself (quelvio: /health tokensGenerated; llama-server: the
-//       timings it sends with every piece), timed by the client; then the client hangs up
+//   (a) tokens per second of a whole chat reply (512 tokens) from its first piece to its
+//       last, timed by the client, the tokens counted by the server itself (quelvio:
+//       /health tokensGenerated, read before and after; llama-server: its final timings)
 //   (b) time to the first reply piece of a chat, alone, and while an evaluation of the
 //       turn is being generated beside it
 // Medians over the rounds. Prompts are never reused (each round's turn differs) and the
@@ -31,7 +31,6 @@ const CONTEXT = 4096; // per sequence, as the service's default
 const PARALLEL = 4;
 const CHAT_TOKENS = 512; // the service's reply limit; llama-server is asked for the same
 const EVALUATION_TOKENS = 1024;
-const RATE_TOKENS = 64;
 const REQUEST_LIMIT_MS = 600_000;
 const TOKEN = "bench-token-5d1e0c3a9b7f2468";
 
@@ -140,24 +139,16 @@ const quelvio = {
     await readEvents(response, (data) => (data === "[DONE]" ? false : data.delta ? onPiece(performance.now()) : true));
   },
   async tokensPerSecond(turns) {
-    const controller = new AbortController();
-    let started;
-    const first = new Promise((resolve) => (started = resolve));
-    const streaming = this.chat(turns, () => (started(), true), controller.signal).catch(() => {});
-    await first;
-    const t0 = performance.now();
-    const c0 = (await this.health()).tokensGenerated;
-    let t1;
-    let c1;
-    do {
-      await sleep(10);
-      t1 = performance.now();
-      c1 = (await this.health()).tokensGenerated;
-    } while (c1 < c0 + RATE_TOKENS);
-    controller.abort();
-    await streaming;
+    const before = (await this.health()).tokensGenerated;
+    let first;
+    let last;
+    await this.chat(turns, (now) => {
+      first ??= now;
+      last = now;
+      return true;
+    });
     await this.idle();
-    return (c1 - c0) / ((t1 - t0) / 1000);
+    return ((await this.health()).tokensGenerated - before - 1) / ((last - first) / 1000);
   },
   // Starts an evaluation; `generating` resolves once its first token is out.
   evaluation(text, signal) {
@@ -212,22 +203,17 @@ const reference = {
     );
   },
   async tokensPerSecond(turns) {
-    const controller = new AbortController();
-    let t0;
-    let c0;
-    let rate;
+    let first;
+    let last;
+    let tokens;
     await this.chat(turns, (now, count) => {
-      if (count === undefined) throw new Error("llama-server sent no timings");
-      if (t0 === undefined) [t0, c0] = [now, count];
-      if (count < c0 + RATE_TOKENS) return true;
-      rate = (count - c0) / ((now - t0) / 1000);
-      controller.abort();
-      return false;
-    }, controller.signal).catch((error) => {
-      if (error.name !== "AbortError") throw error;
+      first ??= now;
+      last = now;
+      tokens = count;
+      return true;
     });
     await this.idle();
-    return rate;
+    return (tokens - 1) / ((last - first) / 1000);
   },
   evaluation(text, signal) {
     let generating;
