@@ -1,0 +1,43 @@
+#pragma once
+// The voice model on disk: where it lives, its download and unpacking on first need,
+// and the command `prepare_tts`. Whether it is installed is read from the disk every
+// time; nothing is kept in memory.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "bridge/command.hpp"
+#include "synthesiser/result.hpp"
+
+namespace quelvio {
+
+inline constexpr std::string_view tts_model_dir_name = "kokoro-en-v0_19";
+inline constexpr std::string_view tts_marker_file = "model.onnx";
+inline constexpr std::string_view tts_archive_name = "kokoro.tar.bz2";
+inline constexpr std::string_view tts_partial_name = "kokoro.tar.part";
+inline constexpr std::string_view tts_progress_label = "voice model";
+inline constexpr std::string_view extract_failed_error = "failed to extract the voice model";
+
+// Where the archive is fetched from: QUELVIO_TTS_MODEL_URL from the environment if set,
+// else the address built in.
+std::string tts_model_url();
+
+// The model folder in the application data directory. Nothing on disk is looked at.
+TtsResult<std::filesystem::path> model_dir(const AppHandle& app);
+
+// Downloads and unpacks the model unless it is installed; answers the model folder.
+//
+// Installed means: the marker model.onnx is there and no archive is left beside the
+// folder (an archive that outlived its unpacking means tar was interrupted, and the
+// folder may be half-filled). One installation runs at a time in the whole process; a
+// second caller that finds the model missing meanwhile fails at once with the
+// downloader's busy text, as it would while the download runs. A failed unpacking
+// leaves no folder behind, so the next call downloads again.
+TtsResult<std::filesystem::path> ensure_model(AppHandle& app, std::string_view url);
+
+// Makes sure the model is installed; announces `model-download-finished` only when it
+// had to be installed. Never creates the engine.
+TtsError prepare_tts(AppHandle& app, std::string_view url);
+
+}  // namespace quelvio
