@@ -48,8 +48,32 @@ struct WindowSpec {
     bool resizable = true;
 };
 
+// What the About window shows besides the name, version and icon.
+struct AboutSpec {
+    std::string developer;
+    std::string copyright;
+    std::string website;
+    std::string support_url;
+    std::string licence;  // the application's own terms, as plain text
+    struct Component {
+        std::string name;
+        std::string copyright;
+        std::string licence;  // SPDX identifier, e.g. "MIT", "Apache-2.0"
+    };
+    std::vector<Component> components;  // what the application is built on
+};
+
+// A command of the window that the page carries out itself (its own buttons). The
+// platform gives it a shortcut, lists it among the shortcuts and reports its use
+// through AppSpec::on_page_action.
+struct PageAction {
+    std::string name;         // lower case with hyphens, e.g. "new-conversation"
+    std::string label;        // e.g. "New conversation"
+    std::string accelerator;  // e.g. "Ctrl+N", "Ctrl+,", "F2"
+};
+
 struct AppSpec {
-    std::string identifier;  // application id; also the single-instance name
+    std::string identifier;  // application id; also the single-instance name and icon name
     std::string product_name;
     std::string version;  // "major.minor.patch"
     std::string app_scheme;
@@ -60,8 +84,11 @@ struct AppSpec {
     SchemeHandler serve;
     MessageHandler on_message;
     OpenHandler on_open;
-    bool automation = false;    // started by a WebDriver session
-    bool mock_capture = false;  // fake microphones, for tests only
+    AboutSpec about;
+    std::vector<PageAction> page_actions;
+    std::function<void(const std::string& name)> on_page_action;  // main thread
+    bool automation = false;                                      // started by a WebDriver session
+    bool mock_capture = false;                                    // fake microphones, for tests only
 };
 
 // The application, its event loop, its one window and web view.

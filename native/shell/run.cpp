@@ -1,14 +1,18 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "deep_links.hpp"
 #include "managed_state.hpp"
+#include "options.hpp"
 #include "platform/platform.hpp"
 #include "settings.hpp"
 #include "shell/app_identity.hpp"
@@ -18,6 +22,9 @@
 
 #ifndef QUELVIO_SERVICE_URL_DEFAULT
 #error "QUELVIO_SERVICE_URL_DEFAULT must be defined by the build"
+#endif
+#if !defined(QUELVIO_WEBSITE) || !defined(QUELVIO_SUPPORT_URL) || !defined(QUELVIO_DEVELOPER)
+#error "QUELVIO_WEBSITE, QUELVIO_SUPPORT_URL and QUELVIO_DEVELOPER must be defined by the build"
 #endif
 
 namespace quelvio {
@@ -57,7 +64,39 @@ platform::SchemeResponse serve_asset(const assets::AssetTable& table, std::strin
     }
 }
 
+platform::AboutSpec about_quelvio() {
+    platform::AboutSpec about;
+    about.developer = QUELVIO_DEVELOPER;
+    about.copyright = "© 2026 " QUELVIO_DEVELOPER;
+    about.website = QUELVIO_WEBSITE;
+    about.support_url = QUELVIO_SUPPORT_URL;
+    about.licence =
+        "Quelvio's own code is not published under an open licence: all rights reserved. "
+        "The components it is built on keep their own licences, listed under Legal.";
+    about.components = {
+        {"whisper.cpp, llama.cpp and ggml", "© The ggml authors", "MIT"},
+        {"sherpa-onnx", "© Xiaomi Corporation", "Apache-2.0"},
+        {"ONNX Runtime", "© Microsoft Corporation", "MIT"},
+        {"React", "© Meta Platforms, Inc. and affiliates", "MIT"},
+        {"JSON for Modern C++", "© Niels Lohmann", "MIT"},
+    };
+    return about;
+}
+
+// The page's own buttons that the window's shortcuts also reach; the page hears of
+// them through the event "app-action" with the action's name.
+std::vector<platform::PageAction> page_actions() {
+    return {{"new-conversation", "New conversation", "Ctrl+N"}, {"settings", "Settings", "Ctrl+,"}};
+}
+
 int run_shell(int argc, char** argv) {
+    // Options that need no application: --help, --version, unknown ones.
+    if (auto answer = answer_before_start(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+        std::fputs(answer->out.c_str(), stdout);
+        std::fputs(answer->err.c_str(), stderr);
+        return answer->status;
+    }
+
     // 1. The shell's settings.
     CommandLine command_line = parse_command_line(argc, argv);
     const std::string service_url = setting(std::getenv("QUELVIO_SERVICE_URL"), QUELVIO_SERVICE_URL_DEFAULT);
@@ -113,6 +152,11 @@ int run_shell(int argc, char** argv) {
     std::unique_ptr<platform::Application> app;
     spec.on_open = [&deep_links, &handle](std::vector<std::string> uris) {
         if (auto json = deep_links.receive(uris)) handle.emit("deep-link", std::move(*json));
+    };
+    spec.about = about_quelvio();
+    spec.page_actions = page_actions();
+    spec.on_page_action = [&handle](const std::string& name) {
+        handle.emit("app-action", json::quote(name));
     };
     app = platform::make_application(std::move(spec));
     handle.attach(app.get());

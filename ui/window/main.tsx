@@ -169,6 +169,12 @@ async function start(): Promise<void> {
     <ErrorBoundary>
       <App
         engine={engine}
+  // The window's shortcuts (Ctrl+N, Ctrl+,) for "+ New" and Settings.
+  await listen("app-action", (action) => {
+    if (action === "new-conversation") engine.newConversation();
+    else if (action === "settings") ui.openDialog("settings");
+  });
+
         history={history}
         saved={saved}
         status={service}

@@ -1,6 +1,9 @@
 // The GTK 4 + WebKitGTK 6.0 application: one window, one web view, the private
 // scheme, the bridge transport, events to the page and single-instance deep links.
+// libadwaita's application makes the window follow the desktop's light or dark style
+// (and with it the page's prefers-color-scheme).
 
+#include <adwaita.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit/webkit.h>
@@ -8,12 +11,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "accelerators.hpp"
+#include "desktop_windows.hpp"
 #include "glib_ptr.hpp"
 #include "platform/download_names.hpp"
 #include "platform/navigation.hpp"
@@ -128,7 +136,8 @@ public:
     ~LinuxApplication() override = default;
 
     int run(const std::string& program, const std::vector<std::string>& args) override {
-        m_app.reset(gtk_application_new(m_spec.identifier.c_str(), G_APPLICATION_HANDLES_OPEN));
+        m_app.reset(
+            GTK_APPLICATION(adw_application_new(m_spec.identifier.c_str(), G_APPLICATION_HANDLES_OPEN)));
         g_signal_connect(m_app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<LinuxApplication*>(self)->on_startup();
                          }),
@@ -194,15 +203,90 @@ private:
                 this);
         }
 
-        GActionEntry quit{
-            "quit",  +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); },
-            nullptr, nullptr,
-            nullptr, {}};
-        g_action_map_add_action_entries(G_ACTION_MAP(m_app.get()), &quit, 1, m_app.get());
-        const char* quit_accels[] = {"<Control>q", nullptr};
-        gtk_application_set_accels_for_action(m_app.get(), "app.quit", quit_accels);
-        const char* close_accels[] = {"<Control>w", nullptr};
-        gtk_application_set_accels_for_action(m_app.get(), "window.close", close_accels);
+        add_application_icon_folders();
+        gtk_window_set_default_icon_name(m_spec.identifier.c_str());
+        add_actions();
+    }
+
+    // The application's actions (also reachable over the session bus as org.gtk.Actions)
+    // and their shortcuts. The page's own actions are handed to the page.
+    void add_actions() {
+        add_action("quit", [this] { g_application_quit(G_APPLICATION(m_app.get())); });
+        add_action("about", [this] { present_about_window(m_window, m_spec); });
+        add_action("shortcuts", [this] { present_shortcuts_window(m_window, shortcut_groups()); });
+        add_action("fullscreen", [this] {
+            if (!m_window) return;
+            if (gtk_window_is_fullscreen(m_window))
+                gtk_window_unfullscreen(m_window);
+            else
+                gtk_window_fullscreen(m_window);
+        });
+        set_accelerator("app.quit", "<Control>q");
+        set_accelerator("window.close", "<Control>w");
+        set_accelerator("app.fullscreen", "F11");
+        set_accelerator("app.shortcuts", "<Control>question");
+        for (const PageAction& page : m_spec.page_actions) {
+            add_action(page_action_name(page), [this, name = page.name] {
+                if (m_spec.on_page_action) m_spec.on_page_action(name);
+            });
+            if (auto accelerator = gtk_accelerator(page.accelerator))
+                set_accelerator("app." + page_action_name(page), *accelerator);
+            else
+                g_warning("no shortcut for %s: cannot read \"%s\"", page.name.c_str(),
+                          page.accelerator.c_str());
+        }
+    }
+
+    static std::string page_action_name(const PageAction& page) { return "page." + page.name; }
+
+    void add_action(const std::string& name, std::function<void()> run) {
+        GObjectPtr<GSimpleAction> action(g_simple_action_new(name.c_str(), nullptr));
+        auto* heap = new std::function<void()>(std::move(run));
+        g_signal_connect_data(
+            action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer run) {
+                (*static_cast<std::function<void()>*>(run))();
+            }),
+            heap, +[](gpointer run, GClosure*) { delete static_cast<std::function<void()>*>(run); },
+            GConnectFlags{});
+        g_action_map_add_action(G_ACTION_MAP(m_app.get()), G_ACTION(action.get()));
+    }
+
+    void set_accelerator(const std::string& detailed_action, const std::string& accelerator) {
+        const char* accelerators[] = {accelerator.c_str(), nullptr};
+        gtk_application_set_accels_for_action(m_app.get(), detailed_action.c_str(), accelerators);
+    }
+
+    std::vector<ShortcutGroup> shortcut_groups() const {
+        ShortcutGroup page{m_spec.product_name, {}};
+        for (const PageAction& action : m_spec.page_actions)
+            if (auto accelerator = gtk_accelerator(action.accelerator))
+                page.rows.push_back({action.label, *accelerator});
+        ShortcutGroup window{"Window",
+                             {{"Full screen", "F11"},
+                              {"Keyboard shortcuts", "<Control>question"},
+                              {"Close the window", "<Control>w"},
+                              {"Quit", "<Control>q"}}};
+        ShortcutGroup editing{"Text",
+                              {{"Undo", "<Control>z"},
+                               {"Redo", "<Control><Shift>z"},
+                               {"Cut", "<Control>x"},
+                               {"Copy", "<Control>c"},
+                               {"Paste", "<Control>v"},
+                               {"Select all", "<Control>a"}}};
+        return {page, window, editing};
+    }
+
+    // The page's context menu ends with the application's own entries.
+    void extend_context_menu(WebKitContextMenu* menu) {
+        GActionMap* actions = G_ACTION_MAP(m_app.get());
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        webkit_context_menu_append(
+            menu, webkit_context_menu_item_new_from_gaction(g_action_map_lookup_action(actions, "shortcuts"),
+                                                            "Keyboard Shortcuts", nullptr));
+        std::string about = "About " + m_spec.product_name;
+        webkit_context_menu_append(
+            menu, webkit_context_menu_item_new_from_gaction(g_action_map_lookup_action(actions, "about"),
+                                                            about.c_str(), nullptr));
     }
 
     void on_open(std::vector<std::string> uris) {
@@ -289,6 +373,13 @@ private:
                 return TRUE;
             }),
             nullptr);
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                        gpointer self) -> gboolean {
+                             static_cast<LinuxApplication*>(self)->extend_context_menu(menu);
+                             return FALSE;
+                         }),
+                         this);
         // A WebDriver "close window" (or the page's own window.close()) ends the run.
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              auto* app = static_cast<LinuxApplication*>(self);
@@ -299,6 +390,7 @@ private:
         const WindowSpec& spec = m_spec.window;
         GtkWidget* window = gtk_application_window_new(m_app.get());
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_icon_name(GTK_WINDOW(window), m_spec.identifier.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
         gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
         // GTK 4 windows have no minimum size of their own; the content's size request

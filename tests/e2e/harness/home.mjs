@@ -139,12 +139,15 @@ async function writeUserDirs(home) {
   await writeFile(path.join(home.env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
 }
 
-// GTK (and with it the web view's prefers-color-scheme) reads the appearance from here.
+// The desktop's style preference, which the window (libadwaita) and with it the web
+// view's prefers-color-scheme follow: GNOME's color-scheme setting, kept in this home's
+// GSettings key file (GSETTINGS_BACKEND=keyfile). `gsettings set` with home.env changes
+// it while the application runs.
 async function writeAppearance(home, appearance) {
-  const dir = path.join(home.env.XDG_CONFIG_HOME, "gtk-4.0");
+  const dir = path.join(home.env.XDG_CONFIG_HOME, "glib-2.0", "settings");
   await mkdir(dir, { recursive: true });
-  const dark = appearance === "dark" ? 1 : 0;
-  await writeFile(path.join(dir, "settings.ini"), `[Settings]\ngtk-application-prefer-dark-theme=${dark}\n`);
+  const scheme = appearance === "dark" ? "prefer-dark" : "default";
+  await writeFile(path.join(dir, "keyfile"), `[org/gnome/desktop/interface]\ncolor-scheme='${scheme}'\n`);
 }
 
 /**
@@ -168,7 +171,7 @@ export async function newHome({ t, appearance = "light" } = {}) {
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
     GTK_A11Y: "none",
-    GSETTINGS_BACKEND: "memory",
+    GSETTINGS_BACKEND: "keyfile",
     // Software rendering without compositing paints fastest under Xvfb.
     GSK_RENDERER: "cairo",
     WEBKIT_DISABLE_COMPOSITING_MODE: "1",
