@@ -56,7 +56,12 @@ export interface Events {
   "model-progress": DownloadProgress;
   "model-download-finished": null;
   "deep-link": string[];
+  /** The window's shortcut (or menu entry) for one of the page's own buttons. */
+  "app-action": AppAction;
 }
+
+/** The page's buttons that the native window also offers (Ctrl+N, Ctrl+,). */
+export type AppAction = "new-conversation" | "settings";
 
 export type CommandName = keyof Commands;
 export type EventName = keyof Events;
@@ -73,13 +78,8 @@ export interface Bridge {
   /** Hands an event to every subscriber; the native side calls it through deliver(). */
   deliver(event: string, payloadJson: string): void;
 }
-  /** The window's shortcut (or menu entry) for one of the page's own buttons. */
-  "app-action": AppAction;
 
 function rejectionText(reason: unknown): string {
-/** The page's buttons that the native window also offers (Ctrl+N, Ctrl+,). */
-export type AppAction = "new-conversation" | "settings";
-
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   return String(reason);

@@ -165,16 +165,16 @@ async function start(): Promise<void> {
   const downloadRunning = new StateCell(downloads.getState().progress !== null);
   downloads.subscribe(() => downloadRunning.set(downloads.getState().progress !== null));
 
-  createRoot(document.getElementById("root")!).render(
-    <ErrorBoundary>
-      <App
-        engine={engine}
   // The window's shortcuts (Ctrl+N, Ctrl+,) for "+ New" and Settings.
   await listen("app-action", (action) => {
     if (action === "new-conversation") engine.newConversation();
     else if (action === "settings") ui.openDialog("settings");
   });
 
+  createRoot(document.getElementById("root")!).render(
+    <ErrorBoundary>
+      <App
+        engine={engine}
         history={history}
         saved={saved}
         status={service}
