@@ -1,0 +1,90 @@
+#include "models/models.hpp"
+
+#include <exception>
+
+#include "download/download.hpp"
+
+namespace quelvio {
+
+namespace {
+
+template <class Step>
+std::optional<std::string> guarded(Step&& step, const char* what) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string(what) + " failed with an unknown error";
+    }
+}
+
+// `conversationModel`: absent means yes; anything but a JSON boolean is refused.
+std::optional<bool> conversation_flag(const Args& args) {
+    if (!args.has("conversationModel")) return true;
+    const std::string& value = args.json("conversationModel");
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+ModelSources application_model_sources() { return {stt_model_url(), stt_model_sha256(), tts_model_url()}; }
+
+std::optional<std::string> download_models(AppHandle& app, Partner& partner, bool conversation_model,
+                                           const ModelSources& sources) {
+    return guarded(
+        [&]() -> std::optional<std::string> {
+            if (auto failure = ensure_stt_downloaded(app, sources.stt_url, sources.stt_sha256))
+                return failure;
+            if (auto installed = ensure_model(app, sources.tts_url); !installed.ok())
+                return installed.error();
+            if (conversation_model) {
+                if (auto failure = partner.ensure_model(app)) return failure;
+            }
+            emit_download_finished(app);
+            return std::nullopt;
+        },
+        "downloading the models");
+}
+
+std::optional<std::string> clear_models(const AppHandle& app, Stt& stt, Tts& tts, Partner& partner) {
+    return guarded(
+        [&]() -> std::optional<std::string> {
+            if (auto failure = clear_model(app, stt)) return failure;
+            if (auto failure = clear_model(app, tts)) return failure;
+            return partner.delete_model(app);
+        },
+        "deleting the models");
+}
+
+std::vector<Command> model_commands(Stt& stt, Tts& tts, Partner& partner) {
+    std::vector<Command> commands;
+    commands.push_back(Command{
+        "download_models",
+        RunOn::worker_pool,
+        {{"conversationModel", ArgType::json, /*optional=*/true}},
+        [&partner](const Args& args, AppHandle& app) {
+            auto conversation = conversation_flag(args);
+            if (!conversation) {
+                return Reply::error(
+                    "invalid args `conversationModel` for command `download_models`: expected a boolean");
+            }
+            auto failure = download_models(app, partner, *conversation, application_model_sources());
+            return failure ? Reply::error(*failure) : Reply::null();
+        },
+    });
+    commands.push_back(Command{
+        "clear_models",
+        RunOn::command_thread,
+        {},
+        [&stt, &tts, &partner](const Args&, AppHandle& app) {
+            auto failure = clear_models(app, stt, tts, partner);
+            return failure ? Reply::error(*failure) : Reply::null();
+        },
+    });
+    return commands;
+}
+
+}  // namespace quelvio
