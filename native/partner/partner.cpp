@@ -155,19 +155,34 @@ Prepared Partner::prepare(AppHandle& app) {
         auto folder = data_folder(app);
         if (!folder.error.empty()) return {std::nullopt, folder.error};
         const fs::path model = folder.path / partner_model_file_name;
-        if (is_missing(model) || check_model_start(model)) {
-            std::error_code ignored;
-            fs::remove(model, ignored);
-            BodyCheck check;
-            check.inspect = check_model_start;
-            if (auto failure = download_with_progress(app, m_settings.model_url, model,
-                                                      partner_progress_label, TransferSettings{}, check))
-                return {std::nullopt, *failure};
-            emit_download_finished(app);
-        }
+        auto fetched = fetch_model_if_missing(app, model);
+        if (fetched.error) return {std::nullopt, *fetched.error};
+        if (fetched.downloaded) emit_download_finished(app);
         return start_service(model, folder.path / service_log_relative_path, generation);
     } catch (...) {
         return {std::nullopt, exception_text(std::current_exception())};
+    }
+}
+
+Partner::Fetched Partner::fetch_model_if_missing(AppHandle& app, const fs::path& model) {
+    if (!is_missing(model) && !check_model_start(model)) return {};
+    std::error_code ignored;
+    fs::remove(model, ignored);
+    BodyCheck check;
+    check.inspect = check_model_start;
+    if (auto failure = download_with_progress(app, m_settings.model_url, model, partner_progress_label,
+                                              TransferSettings{}, check))
+        return {failure, false};
+    return {std::nullopt, true};
+}
+
+std::optional<std::string> Partner::ensure_model(AppHandle& app) {
+    try {
+        auto folder = data_folder(app);
+        if (!folder.error.empty()) return folder.error;
+        return fetch_model_if_missing(app, folder.path / partner_model_file_name).error;
+    } catch (...) {
+        return exception_text(std::current_exception());
     }
 }
 

@@ -99,6 +99,12 @@ public:
     // caller waits for the first and then gets the same service.
     Prepared prepare(AppHandle& app);
 
+    // Makes sure the model is on disk, downloading it with progress events (label
+    // "conversation model", through the process-wide download guard) when it is missing
+    // or not a GGUF file. Starts no service and emits no `model-download-finished`: the
+    // caller announces the end of its downloads.
+    std::optional<std::string> ensure_model(AppHandle& app);
+
     // Ends the service if one runs; a preparation in progress gives up.
     void stop();
 
@@ -113,6 +119,11 @@ public:
     int service_id();
 
 private:
+    struct Fetched {
+        std::optional<std::string> error;
+        bool downloaded = false;
+    };
+    Fetched fetch_model_if_missing(AppHandle& app, const std::filesystem::path& model);
     Prepared start_service(const std::filesystem::path& model, const std::filesystem::path& log,
                            std::uint64_t generation);
     Prepared give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,

@@ -249,6 +249,37 @@ TEST_F(PartnerTest, AFileThatIsNotAModelIsReplacedByTheDownload) {
     EXPECT_EQ(event_names().back(), model_download_finished_event);
 }
 
+TEST_F(PartnerTest, EnsuringTheModelOnlyDownloadsItStartsNothingAndAnnouncesNoEnd) {
+    Partner partner(m_machine.machine(), settings());
+    ASSERT_EQ(partner.ensure_model(m_app), std::nullopt);
+    EXPECT_EQ(read_text(model_file()), kModelBytes);
+    EXPECT_EQ(m_server.requests("/model.gguf"), 1);
+    EXPECT_TRUE(m_machine.specs().empty());
+    EXPECT_EQ(partner.service_id(), 0);
+    ASSERT_FALSE(m_app.events().empty());
+    for (const auto& event : m_app.events()) {
+        EXPECT_EQ(event.name, model_progress_event);
+        EXPECT_NE(event.payload.find("\"conversation model\""), std::string::npos) << event.payload;
+    }
+
+    // Present: nothing fetched again.
+    ASSERT_EQ(partner.ensure_model(m_app), std::nullopt);
+    EXPECT_EQ(m_server.requests("/model.gguf"), 1);
+
+    // Not a model, or another transfer running: the download's own text, nothing kept.
+    std::ofstream(model_file()) << "<html>an error page</html>";
+    {
+        auto running = download_lock().try_lock();
+        ASSERT_TRUE(running.has_value());
+        EXPECT_EQ(partner.ensure_model(m_app), "download already in progress");
+    }
+    auto refused = Partner(m_machine.machine(), settings("/page.html")).ensure_model(m_app);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("not a GGUF model"), std::string::npos) << *refused;
+    EXPECT_FALSE(fs::exists(model_file()));
+    EXPECT_TRUE(m_machine.specs().empty());
+}
+
 TEST_F(PartnerTest, StoppingDuringAPreparationEndsItAtOnce) {
     put_model();
     m_machine.health = [](int) { return HealthAnswer{State::loading, ""}; };
