@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Conversation, Issue } from "../core/records";
 import { computeProgress } from "../core/statistics";
@@ -7,6 +7,15 @@ import { pointList, skillShape } from "../core/statisticsView";
 import { ProgressView } from "./ProgressView";
 
 afterEach(cleanup);
+
+/** Draws the view and lets the report in, which comes once the dialog's first frame is painted. */
+async function open(loadAll: () => Conversation[]) {
+  const view = render(<ProgressView loadAll={loadAll} />);
+  expect(document.getElementById("progress-pending")).not.toBeNull();
+  await act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));
+  expect(document.getElementById("progress-pending")).toBeNull();
+  return view;
+}
 
 const DAY_1 = Date.UTC(2026, 2, 1, 0, 30); // the first of March, just after midnight UTC
 const DAY_2 = Date.UTC(2026, 2, 2, 23, 30);
@@ -41,17 +50,17 @@ const HISTORY = [
 ];
 
 describe("progress view", () => {
-  it("shows only the hint while there are fewer than three turns", () => {
-    render(<ProgressView loadAll={() => [conversation("c", DAY_1, 2, [], 0)]} />);
+  it("shows only the hint while there are fewer than three turns", async () => {
+    await open(() => [conversation("c", DAY_1, 2, [], 0)]);
     expect(document.querySelector(".modal-body, body")!.textContent).toBe(
       "Have a few conversations (3+ of your turns) to see your progress.",
     );
     expect(screen.queryByRole("img")).toBeNull();
   });
 
-  it("draws the level, the chart, the pills, the mistakes, the trend and the note of a report", () => {
+  it("draws the level, the chart, the pills, the mistakes, the trend and the note of a report", async () => {
     const loadAll = vi.fn(() => HISTORY);
-    render(<ProgressView loadAll={loadAll} />);
+    await open(loadAll);
     const report = computeProgress(HISTORY);
     expect(report.scores).toEqual({ grammar: 80, vocabulary: 55, naturalness: 50, pronunciation: 40, fluency: 100 });
 
@@ -111,19 +120,21 @@ describe("progress view", () => {
     expect(loadAll).toHaveBeenCalledTimes(1);
   });
 
-  it("leaves out the trend when every turn was on one day, and the mistakes when there are none", () => {
-    render(<ProgressView loadAll={() => [conversation("c", DAY_1, 3, [], 0)]} />);
+  it("leaves out the trend when every turn was on one day, and the mistakes when there are none", async () => {
+    await open(() => [conversation("c", DAY_1, 3, [], 0)]);
     expect(screen.queryByRole("heading", { name: "Accuracy over time" })).toBeNull();
     expect(screen.queryByRole("heading", { name: "Most common mistakes" })).toBeNull();
     expect(screen.getByRole("img", { name: "Skill radar chart" })).toBeTruthy();
   });
 
-  it("computes the report once, when it opens, and keeps it while open", () => {
+  it("computes the report once, when it opens, and keeps it while open", async () => {
     let stored = HISTORY;
     const loadAll = vi.fn(() => stored);
-    const view = render(<ProgressView loadAll={loadAll} />);
+    const view = await open(loadAll);
     stored = [];
-    view.rerender(<ProgressView loadAll={loadAll} />);
+    // Drawn again with another loader, as the window does at times: nothing is read again.
+    view.rerender(<ProgressView loadAll={() => stored} />);
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));
     expect(loadAll).toHaveBeenCalledTimes(1);
     expect(document.getElementById("progress-level")!.textContent).toBe("Advanced C1");
   });

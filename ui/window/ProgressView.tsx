@@ -1,7 +1,8 @@
 // The progress view ("Your language map"): the report is computed once when the
-// dialog opens and stays as it is while the dialog is open.
+// dialog opens and stays as it is while the dialog is open. Reading a long history back
+// takes longer than a frame, so the dialog is drawn first and the report right after.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { computeProgress, type ProgressReport } from "../core/statistics";
 import {
   AXES,
@@ -29,8 +30,29 @@ interface ProgressViewProps {
   loadAll: () => readonly Conversation[];
 }
 
+/** Runs `task` once the frame being prepared has been painted. */
+function afterNextPaint(task: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  if (typeof requestAnimationFrame !== "function") {
+    timer = setTimeout(task, 0);
+    return () => clearTimeout(timer);
+  }
+  // A frame callback runs before the paint; a task it queues runs after it.
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(task, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 export function ProgressView({ loadAll }: ProgressViewProps) {
-  const [report] = useState(() => computeProgress(loadAll()));
+  const [report, setReport] = useState<ProgressReport | null>(null);
+  // The loader of the opening: the window redraws the dialog with a new function at times.
+  const [load] = useState(() => loadAll);
+  useEffect(() => afterNextPaint(() => setReport(computeProgress(load()))), [load]);
+  if (!report) return <div className="progress-pending" id="progress-pending" aria-busy="true" />;
   if (!report.enough) return <div className="hint" id="progress-not-enough">{PROGRESS_TEXTS.notEnough}</div>;
   return (
     <div className="progress" id="progress-report">
