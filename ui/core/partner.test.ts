@@ -6,7 +6,6 @@ import {
   LocalPartner,
   PLACEHOLDER_SERVICE_URL,
   PartnerService,
-  REPLY_FIRST_LIMIT_MS,
   partnerChoice,
   serviceHost,
   type PartnerEndpoint,
@@ -205,7 +204,7 @@ describe("PartnerService on this computer", () => {
       await chatting.catch(() => {});
     });
 
-    it("waits no longer than its limit", async () => {
+    it("waits however long the reply's prompt takes to read", async () => {
       vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
       try {
         const reply = heldReply();
@@ -215,9 +214,9 @@ describe("PartnerService on this computer", () => {
         const signal = new AbortController().signal;
         const evaluation = service.evaluateTurn(settings(), "x", [], signal);
         void service.streamChat(settings(), [{ role: "user", content: "x" }], () => {}, signal).catch(() => {});
-        await vi.advanceTimersByTimeAsync(REPLY_FIRST_LIMIT_MS - 1);
+        await vi.advanceTimersByTimeAsync(30_000);
         expect(urls(requests)).toEqual(["/chat"]);
-        await vi.advanceTimersByTimeAsync(1);
+        reply.piece("Hi");
         await expect(evaluation).resolves.toMatchObject({ original: "x" });
         reply.end();
       } finally {

@@ -13,13 +13,6 @@ export type { PartnerChoice };
 /** The built-in origin for as long as no online practice service answers there. */
 export const PLACEHOLDER_SERVICE_URL = "https://api.quelvio.app";
 
-/**
- * On this computer the evaluation waits until the reply has begun (at most this long):
- * the service reads the prompts of waiting requests in the order they came, and on a
- * small machine a long evaluation prompt read first would hold the reply back by many
- * seconds.
- */
-export const REPLY_FIRST_LIMIT_MS = 5000;
 
 /** Shown in the partner's bubble (and the correction card) when the local partner cannot start. */
 export const LOCAL_PARTNER_FAILED = "the conversation partner on this computer could not start";
@@ -111,7 +104,12 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
     providers: { apple: false, yandex: false, google: false },
   });
   #checks = 0;
-  /** Settles once the latest reply on this computer has begun, ended or waited its limit. */
+  /**
+   * Settles once the latest reply on this computer has begun or ended. Its evaluation
+   * waits for that: the service reads waiting prompts together, and on a small machine
+   * the long evaluation prompt read beside the reply's holds the first words back by
+   * seconds. A reply that never begins still ends (the turn's time limit, Stop).
+   */
   #replyBegun: Promise<void> = Promise.resolve();
 
   constructor(deps: PartnerServiceDeps) {
@@ -165,7 +163,6 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
     let received = false;
     let begun!: () => void;
     this.#replyBegun = new Promise<void>((resolve) => (begun = resolve));
-    const limit = setTimeout(() => begun(), REPLY_FIRST_LIMIT_MS);
     const counted = (piece: string) => {
       received = true;
       begun();
@@ -173,10 +170,7 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
     };
     return this.#onLocal(settings, signal, () => received, (local) =>
       this.#deps.local.streamChat(local, messages, counted, signal, partnerPrompt),
-    ).finally(() => {
-      clearTimeout(limit);
-      begun();
-    });
+    ).finally(() => begun());
   }
 
   evaluateTurn(settings: Settings, text: string, context: Messages, signal: AbortSignal): Promise<Evaluation> {
