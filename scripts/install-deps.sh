@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git nodejs npm
   libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
-  # the practice service
+  # the practice service (libsqlite3-dev also for the application's store, native/store)
   libcpp-httplib-dev libssl-dev libsqlite3-dev
   # tests: display, automation, keyring, sound, fixtures
   xvfb webkit2gtk-driver xdotool x11-utils gnome-keyring libsecret-tools dbus dbus-x11

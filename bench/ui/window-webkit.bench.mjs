@@ -10,7 +10,9 @@ import { launchApp, newHome, sleep } from "../../tests/e2e/harness/index.mjs";
 const CONVERSATIONS = 1000;
 const BIG_TURNS = 250;
 
+// The stored data of a long-time learner, as the page stores it.
 function seed(conversations, bigTurns) {
+  const entries = {};
   const index = [];
   for (let i = 0; i < conversations; i++) {
     const id = `c${i}`;
@@ -29,11 +31,12 @@ function seed(conversations, bigTurns) {
       };
     }
     const record = { id, title: `Conversation number ${i}`, createdAt: i, updatedAt: 1_700_000_000_000 + i, messages, evaluations };
-    localStorage.setItem(`quelvio.conv.${id}`, JSON.stringify(record));
+    entries[`quelvio.conv.${id}`] = JSON.stringify(record);
     index.push({ id, title: record.title, createdAt: i, updatedAt: record.updatedAt });
   }
-  localStorage.setItem("quelvio.conv.index", JSON.stringify(index));
-  localStorage.setItem("quelvio.welcome.seen", "1");
+  entries["quelvio.conv.index"] = JSON.stringify(index);
+  entries["quelvio.welcome.seen"] = "1";
+  return Object.entries(entries).map(([key, value]) => ({ key, value }));
 }
 
 async function openAndTime(id) {
@@ -49,7 +52,7 @@ async function openAndTime(id) {
 
 test("main window figures in the web view", { timeout: 300_000 }, async (t) => {
   const app = await launchApp({ home: await newHome({ t }), t });
-  await app.evaluate(seed, CONVERSATIONS, BIG_TURNS);
+  assert.deepEqual(await app.invokeNative("store_write", { ops: seed(CONVERSATIONS, BIG_TURNS) }), { ok: null });
   const shown = [];
   for (let run = 0; run < 3; run++) {
     await app.execute("location.reload();");

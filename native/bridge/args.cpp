@@ -30,4 +30,8 @@ std::int32_t Args::int32(std::string_view name) const {
     return typed<std::int32_t>(find(name), name, "a 32-bit integer");
 }
 
+const std::string& Args::json(std::string_view name) const {
+    return typed<JsonText>(find(name), name, "JSON").text;
+}
+
 }  // namespace quelvio

@@ -23,14 +23,24 @@ struct Reply {
     static Reply error(std::string text) { return {true, std::move(text)}; }
 };
 
-enum class ArgType { float_array, string, int32 };
+enum class ArgType {
+    float_array,
+    string,
+    int32,
+    json,  // any JSON value, handed over as its (minified) JSON text for the command to read
+};
+
+// The JSON text of an ArgType::json argument.
+struct JsonText {
+    std::string text;
+};
 
 struct ArgSpec {
     std::string name;
     ArgType type;
 };
 
-using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t>;
+using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t, JsonText>;
 
 // Arguments already checked against the command's ArgSpec list, in its order.
 class Args {
@@ -43,6 +53,7 @@ public:
     const std::vector<float>& floats(std::string_view name) const;
     const std::string& text(std::string_view name) const;
     std::int32_t int32(std::string_view name) const;
+    const std::string& json(std::string_view name) const;
 
 private:
     const ArgValue& find(std::string_view name) const;
@@ -66,6 +77,10 @@ enum class RunOn {
     // service that may not answer for a long time (the keyring), so that they never
     // hold the workers other commands need.
     own_queue,
+    // Asynchronous too, on one thread of the dispatcher's own: one call at a time in
+    // arrival order, apart from the synchronous commands, so a short call whose order
+    // matters (stored data) never waits behind a recognition.
+    ordered,
 };
 
 struct Command {

@@ -182,6 +182,7 @@ struct Dispatcher::Impl {
     std::optional<JobQueue> command_thread{std::in_place, app, after_large, 1};
     // Two threads: one call that hangs until its time limit leaves room for another.
     std::optional<JobQueue> own_queue{std::in_place, app, after_large, 2};
+    std::optional<JobQueue> ordered{std::in_place, app, after_large, 1};
 };
 
 Dispatcher::Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule)
@@ -190,6 +191,7 @@ Dispatcher::Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule)
 Dispatcher::~Dispatcher() {
     m_impl->command_thread.reset();
     m_impl->own_queue.reset();
+    m_impl->ordered.reset();
 }
 
 void Dispatcher::after_large_call(std::function<void()> hook) { m_impl->after_large = std::move(hook); }
@@ -227,6 +229,9 @@ void Dispatcher::Impl::dispatch(const Caller& caller, std::string_view name, std
             return;
         case RunOn::own_queue:
             own_queue->push(std::move(job));
+            return;
+        case RunOn::ordered:
+            ordered->push(std::move(job));
             return;
         case RunOn::worker_pool:
             break;

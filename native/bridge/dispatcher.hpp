@@ -31,7 +31,7 @@ public:
     using Answer = std::function<void(Reply)>;
 
     Dispatcher(AppHandle& app, WorkerPool& pool, AccessRule rule);
-    // Finishes the queued synchronous and own-queue commands, then joins their threads.
+    // Finishes the queued synchronous, own-queue and ordered commands, then joins their threads.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;

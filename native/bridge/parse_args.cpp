@@ -127,6 +127,9 @@ ParsedArgs parse_with(simdjson::dom::parser& parser, std::string_view command,
                 values.emplace_back(spec.name, *number);
                 break;
             }
+            case ArgType::json:
+                values.emplace_back(spec.name, JsonText{simdjson::minify(value)});
+                break;
         }
     }
     result.ok = true;

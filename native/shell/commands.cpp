@@ -14,6 +14,7 @@ std::vector<Command> all_commands(ManagedState& state, ShellFacilities& shell) {
     append(shell_commands(shell));
     append(stt_commands(state.stt));
     append(partner_commands(state.partner));
+    append(store_commands(state.store));
 
     return commands;
 }

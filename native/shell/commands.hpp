@@ -4,6 +4,7 @@
 
 #include "managed_state.hpp"
 #include "shell_commands.hpp"
+#include "store/store_commands.hpp"
 
 namespace quelvio {
 

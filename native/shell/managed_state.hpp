@@ -5,6 +5,7 @@
 
 #include "partner/partner.hpp"
 #include "recogniser/stt.hpp"
+#include "store/store.hpp"
 
 namespace quelvio {
 
@@ -13,6 +14,8 @@ struct ManagedState {
     // Starts nothing until the page asks: a second start that only forwards its links
     // to the running instance never starts a service.
     Partner partner{system_partner_machine(), application_partner_settings()};
+    // The page's stored data; the file is opened by the page's first load.
+    Store store;
 };
 
 }  // namespace quelvio

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile, readdir } from "node:fs/promises";
+import { readFile, readdir, rm } from "node:fs/promises";
 import path from "node:path";
 import { launchApp, newHome, runEnv, waitFor, sleep, runOk } from "./harness/index.mjs";
 import { spawnTracked, stopTracked } from "./harness/processes.mjs";
@@ -305,6 +305,9 @@ test("a stored conversation is listed after a restart and opens with its correct
   await sleep(300);
   const conversation = [await capture(home, app.window, panes), await capture(home, app.window, list)];
   await app.close();
+  // The reference run's conversation is stored; the plain runs start as a new user does.
+  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"])
+    await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
 
   // First plain run: the welcome screen's main button starts the conversation.
   let plain = await startPlain(t, home, service);
@@ -389,9 +392,9 @@ test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t
     what: "the conversation to leave the sidebar",
   });
   assert.equal(await app.text("#history .pane-empty"), "Your saved conversations will appear here.");
-  const stored = await app.execute("return Object.keys(localStorage).filter((k) => k.startsWith('quelvio.conv.'));");
-  assert.deepEqual(stored, ["quelvio.conv.index"]);
-  assert.equal(await app.execute("return localStorage.getItem('quelvio.conv.index');"), "[]");
+  const { ok: snapshot } = await app.invokeNative("store_load", {});
+  assert.deepEqual(Object.keys(snapshot.entries).filter((k) => k.startsWith("quelvio.conv.")), ["quelvio.conv.index"]);
+  assert.equal(snapshot.entries["quelvio.conv.index"], "[]");
 });
 
 // ---- Offline and no access token. ----

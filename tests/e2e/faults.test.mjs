@@ -4,6 +4,8 @@
 // middle of a reply, and the learner's Stop. The window must keep working throughout.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
+import path from "node:path";
 import { launchApp, newHome, sleep } from "./harness/index.mjs";
 import { centre, closePlain, capture, rects, startPlain, waitForLook, xdotoolFor } from "./harness/plain.mjs";
 import { startFakeService, chatReply, sse } from "../fixtures/fake-service.mjs";
@@ -121,18 +123,21 @@ test("each malformed evaluation gives an error card, the window goes on, and odd
     ]),
     evaluations: Object.fromEntries(MALFORMED.map(({ json }, i) => [`u${i}`, json])),
   };
-  await app.execute(
-    `const [stored] = arguments;
-     const index = JSON.parse(localStorage.getItem("quelvio.conv.index"));
-     index.push({ id: "older", title: "Older talk", createdAt: 1, updatedAt: 2 },
-                { id: "odd-title", title: { text: "?" }, createdAt: 1, updatedAt: 3 },
-                { id: "odd-time", title: "Yesterday's", createdAt: 1, updatedAt: "yesterday" });
-     localStorage.setItem("quelvio.conv.index", JSON.stringify(index));
-     localStorage.setItem("quelvio.conv.older", JSON.stringify(stored));
-     window.__e2eBeforeReload = true;
-     setTimeout(() => location.reload(), 0);`,
-    [stored],
+  const { ok: before } = await app.invokeNative("store_load", {});
+  const index = JSON.parse(before.entries["quelvio.conv.index"]);
+  index.push(
+    { id: "older", title: "Older talk", createdAt: 1, updatedAt: 2 },
+    { id: "odd-title", title: { text: "?" }, createdAt: 1, updatedAt: 3 },
+    { id: "odd-time", title: "Yesterday's", createdAt: 1, updatedAt: "yesterday" },
   );
+  const written = await app.invokeNative("store_write", {
+    ops: [
+      { key: "quelvio.conv.index", value: JSON.stringify(index) },
+      { key: "quelvio.conv.older", value: JSON.stringify(stored) },
+    ],
+  });
+  assert.deepEqual(written, { ok: null });
+  await app.execute("window.__e2eBeforeReload = true; setTimeout(() => location.reload(), 0);");
   await app.waitForPage(() => !window.__e2eBeforeReload && document.getElementById("composer-input") !== null, {
     timeoutMs: 20_000,
     what: "the reloaded page",
@@ -197,6 +202,9 @@ test("a conversation whose evaluations were malformed is listed and opens after 
   await sleep(300);
   const reopened = [await capture(home, app.window, panes), await capture(home, app.window, list)];
   await app.close();
+  // The reference run's conversation is stored; the plain runs start as a new user does.
+  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"])
+    await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
 
   // First plain run: the same four turns, by pointer and keyboard.
   let plain = await startPlain(t, home, env);

@@ -30,6 +30,19 @@ export interface AppConfig {
   turnTimeLimitMs?: number;
 }
 
+/** Everything the native store holds (`store_load`), or holds after the one-time import. */
+export interface StoreSnapshot {
+  entries: Record<string, string>;
+  /** The web view's storage of an older version was imported (once, ever). */
+  imported: boolean;
+  /** False when the store's file could not be opened for writing; `error` says why. */
+  writable: boolean;
+  error?: string;
+}
+
+/** One change of `store_write`: a value under a key, or the key's removal. */
+export type StoreOp = { key: string; value: string } | { key: string; remove: true };
+
 type NoArgs = Record<string, never>;
 
 /** Every native command: its argument object and its result. */
@@ -49,6 +62,10 @@ export interface Commands {
   /** Speech and voice models, and the partner's conversation model unless `conversationModel` is false. */
   download_models: { args: { conversationModel?: boolean }; result: null };
   clear_models: { args: NoArgs; result: null };
+  /** The page's stored data; the ops of one `store_write` are stored all or none. */
+  store_load: { args: NoArgs; result: StoreSnapshot };
+  store_write: { args: { ops: StoreOp[] }; result: null };
+  store_import: { args: { entries: Record<string, string> }; result: StoreSnapshot };
 }
 
 /** Every native event and its payload. */

@@ -2,7 +2,8 @@
 // A refused write leaves the stored value as it was. The guard's state tells whether
 // the latest write was refused, so the window can warn while changes are not being
 // saved and drop the warning as soon as writes succeed again (for example after the
-// learner deleted old conversations).
+// learner deleted old conversations). A storage that learns of refusals only later
+// (the native store) tells the guard through `refusals`.
 
 import { StateCell, type Subscribable } from "./observable";
 import type { KeyValueStore } from "./stores";
@@ -11,11 +12,18 @@ import { UnreadableItems } from "./unreadable";
 export class StorageGuard implements Subscribable<boolean> {
   readonly kv: KeyValueStore;
   readonly #refused = new StateCell(false);
+  readonly #later: boolean;
   /** Stored items the readers over this storage could not read (one count for all of them). */
   readonly unreadable = new UnreadableItems();
 
-  constructor(kv: KeyValueStore) {
+  /** `refusals`: true while the storage's latest write was refused, for a storage that answers later. */
+  constructor(kv: KeyValueStore, refusals?: Subscribable<boolean>) {
     this.kv = kv;
+    this.#later = refusals !== undefined;
+    if (refusals) {
+      this.#refused.set(refusals.getState());
+      refusals.subscribe(() => this.#refused.set(refusals.getState()));
+    }
   }
 
   /** True while the latest write was refused. */
@@ -30,7 +38,8 @@ export class StorageGuard implements Subscribable<boolean> {
   set(key: string, value: string): boolean {
     try {
       this.kv.set(key, value);
-      this.#refused.set(false);
+      // Accepted for now; a storage that answers later clears the warning itself.
+      if (!this.#later) this.#refused.set(false);
       return true;
     } catch {
       this.#refused.set(true);

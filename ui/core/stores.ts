@@ -1,10 +1,13 @@
 // The two kinds of storage the page uses. Both are injected, so every module that
 // stores something can be tested with the in-memory versions below.
 
-/** The web view's persistent key-value storage (localStorage in the shell). */
+/** The page's persistent key-value storage (the native store in the shell, `nativeStore.ts`). */
 export interface KeyValueStore {
   get(key: string): string | null;
-  /** Throws when the storage refuses the write (for example, the quota is full). */
+  /**
+   * Throws when the storage refuses the write at once (for example, the quota is full).
+   * A storage that learns of a refusal only later tells the StorageGuard instead.
+   */
   set(key: string, value: string): void;
   remove(key: string): void;
 }
@@ -14,14 +17,6 @@ export interface CredentialStore {
   get(key: string): Promise<string | null>;
   set(key: string, value: string): Promise<void>;
   remove(key: string): Promise<void>;
-}
-
-export function localStorageStore(storage: Storage = globalThis.localStorage): KeyValueStore {
-  return {
-    get: (key) => storage.getItem(key),
-    set: (key, value) => storage.setItem(key, value),
-    remove: (key) => storage.removeItem(key),
-  };
 }
 
 export function memoryKeyValueStore(initial: Record<string, string> = {}): KeyValueStore & {

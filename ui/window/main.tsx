@@ -21,7 +21,7 @@ import {
 import { SignInSection } from "../core/signIn";
 import { StorageGuard } from "../core/storageGuard";
 import { clearUserData, hasUserData } from "../core/userData";
-import { localStorageStore } from "../core/stores";
+import { openNativeStore, storeCommands, unsavedMemoryStore } from "../core/nativeStore";
 import { DownloadProgressStore } from "../speech/downloadProgress";
 import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
@@ -38,8 +38,12 @@ import { WindowState } from "./windowState";
 import "./styles.css";
 
 async function start(): Promise<void> {
-  const config = await invoke("app_config", {});
-  const kv = localStorageStore();
+  // The stored data is loaded before anything reads it; without it the run keeps its
+  // changes in memory and says they are not being saved.
+  const [config, kv] = await Promise.all([
+    invoke("app_config", {}),
+    openNativeStore(storeCommands(invoke), () => localStorage).catch(() => unsavedMemoryStore()),
+  ]);
   const credentials = nativeCredentialStore(bridge());
   const storage: SettingsStorage = { kv, credentials, baseUrl: config.serviceUrl };
 
@@ -71,7 +75,7 @@ async function start(): Promise<void> {
   // 2. The speech player, then history and saved corrections, sharing one guard so a
   // full storage is noticed once.
   const speech = createSpeechPlayer({ kv, invoke });
-  const guard = new StorageGuard(kv);
+  const guard = new StorageGuard(kv, kv.refused);
   const history = new ConversationHistory({ store: new ConversationStore(guard), newId: () => newId() });
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
 

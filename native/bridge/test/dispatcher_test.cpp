@@ -352,6 +352,51 @@ TEST(Dispatcher, AsynchronousWorkRunsWhileASynchronousCommandIsBusy) {
     EXPECT_EQ(answers.only(3).body, "null");
 }
 
+TEST(Dispatcher, OrderedCommandsRunInArrivalOrderOnOneThreadWhileASynchronousCommandIsBusy) {
+    Answers answers;
+    RecordingApp app{kDataDir};
+    ThreadPool pool;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    constexpr int kCalls = 40;
+    {
+        Dispatcher dispatcher(app, pool, kRule);
+        dispatcher.add(command("transcribe", RunOn::command_thread, [&](const Args&, AppHandle&) {
+            opened.wait_for(20s);
+            return Reply::null();
+        }));
+        dispatcher.add(command("store_write", RunOn::ordered,
+                               [&](const Args& args, AppHandle&) {
+                                   std::this_thread::sleep_for(
+                                       100us);  // widen the window in which overtaking would show
+                                   std::lock_guard lock(mutex);
+                                   order.push_back(args.int32("n"));
+                                   threads.push_back(std::this_thread::get_id());
+                                   return Reply::null();
+                               },
+                               {{"n", ArgType::int32}}));
+
+        dispatcher.dispatch(kPage, "transcribe", "{}", answers.for_call(-1));
+        for (int n = 0; n < kCalls; ++n)
+            dispatcher.dispatch(kPage, "store_write", "{\"n\":" + std::to_string(n) + "}",
+                                answers.for_call(n));
+        ASSERT_TRUE(answers.wait_for(kCalls));
+        EXPECT_EQ(answers.of(-1).size(), 0u);  // the recognition still runs
+        gate.set_value();
+        ASSERT_TRUE(answers.wait_for(kCalls + 1));
+    }
+    std::vector<int> expected(kCalls);
+    for (int n = 0; n < kCalls; ++n) expected[n] = n;
+    EXPECT_EQ(order, expected);
+    for (const auto& id : threads) {
+        EXPECT_EQ(id, threads.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
 TEST(Dispatcher, FailuresOfEveryKindAnswerWithAnErrorText) {
     Answers answers;
     RecordingApp app{kDataDir};

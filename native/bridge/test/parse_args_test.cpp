@@ -44,6 +44,27 @@ TEST(ParseArgs, ReadsGoodArguments) {
     }
 }
 
+TEST(ParseArgs, JsonArgumentsArriveAsTheirJsonTextOfAnyKind) {
+    const std::vector<ArgSpec> specs = {{"ops", ArgType::json}};
+    const struct {
+        const char* json;
+        const char* text;
+    } cases[] = {
+        {R"({"ops": [ {"key": "k", "value": "a \"b\" \u00e9"} , {"remove": true} ]})",
+         R"([{"key":"k","value":"a \"b\" é"},{"remove":true}])"},
+        {R"({"ops": {"a": null}})", R"({"a":null})"},
+        {R"({"ops": "text"})", R"("text")"},
+        {R"({"ops": 2.5})", "2.5"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_args("store_write", specs, c.json);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.args.json("ops"), c.text) << c.json;
+    }
+    EXPECT_EQ(parse_args("store_write", specs, "{}").error,
+              "invalid args `ops` for command `store_write`: the argument is missing");
+}
+
 TEST(ParseArgs, Int32AcceptsWholeNumbersInRangeWhateverTheirForm) {
     // JSON, like the page's numbers, has one number type: 3.0 and 3e0 are the number 3,
     // so they are read as 3; only a fractional value is refused.

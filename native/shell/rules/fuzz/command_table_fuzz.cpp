@@ -180,6 +180,9 @@ void check_arguments(std::string_view message) {
                 case ArgType::int32:
                     (void)parsed.args.int32(arg.name);
                     break;
+                case ArgType::json:
+                    check_valid_json(parsed.args.json(arg.name));
+                    break;
             }
         }
     }

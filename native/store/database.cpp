@@ -1,0 +1,252 @@
+#include "store/database.hpp"
+
+#include <chrono>
+#include <system_error>
+
+namespace quelvio::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another instance (one started without a session bus) may hold the write lock briefly.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::string_view kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
+};
+constexpr std::string_view kSetMeta =
+    "INSERT INTO meta (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kImportedMarker = "imported-web-storage";
+constexpr std::string_view kOpenedMarker = "last-opened";
+
+std::string now_text() {
+    using namespace std::chrono;
+    return std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// BEGIN IMMEDIATE … COMMIT; anything that leaves before commit() rolls back.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : m_db(db), m_failure(execute(db, "BEGIN IMMEDIATE")) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        // After some failures (a full disk, an I/O error) SQLite has rolled back already.
+        if (!m_failure && !m_committed && !sqlite3_get_autocommit(m_db)) execute(m_db, "ROLLBACK");
+    }
+
+    const std::optional<std::string>& failure() const { return m_failure; }
+
+    std::optional<std::string> commit() {
+        auto error = execute(m_db, "COMMIT");
+        if (!error) m_committed = true;
+        return error;
+    }
+
+private:
+    sqlite3* m_db;
+    std::optional<std::string> m_failure;
+    bool m_committed = false;
+};
+
+std::optional<std::string> set_meta(sqlite3* db, std::string_view name, const std::string& value) {
+    Statement statement(db, kSetMeta);
+    if (statement.failure()) return statement.failure();
+    statement.bind(1, name);
+    statement.bind(2, value);
+    const int code = statement.step();
+    if (code != SQLITE_DONE) return error_text(db, code);
+    return std::nullopt;
+}
+
+bool has_meta(sqlite3* db, std::string_view name, std::optional<std::string>& error) {
+    Statement statement(db, "SELECT 1 FROM meta WHERE name = ?1");
+    if (statement.failure()) {
+        error = statement.failure();
+        return false;
+    }
+    statement.bind(1, name);
+    const int code = statement.step();
+    if (code == SQLITE_ROW) return true;
+    if (code != SQLITE_DONE) error = error_text(db, code);
+    return false;
+}
+
+std::optional<std::string> prepare_for_writing(sqlite3* db) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (sqlite3_db_readonly(db, "main") == 1) return std::string(sqlite3_errstr(SQLITE_READONLY));
+    const auto journal = query_text(db, "PRAGMA journal_mode = WAL");
+    if (!journal) return error_text(db, SQLITE_CANTOPEN);
+    if (*journal != "wal") return "the journal cannot be kept beside the database (" + *journal + ")";
+    if (auto error = execute(db, "PRAGMA synchronous = FULL")) return error;
+    Transaction transaction(db);
+    if (transaction.failure()) return transaction.failure();
+    for (std::string_view sql : kSchema)
+        if (auto error = execute(db, sql)) return error;
+    if (auto error = set_meta(db, kOpenedMarker, now_text())) return error;
+    return transaction.commit();
+}
+
+// Whether the file reads at all in this form (it has to find its WAL files, for one).
+bool reads(sqlite3* db) { return query_text(db, "SELECT count(*) FROM sqlite_schema").has_value(); }
+
+DatabasePtr open_with(const std::string& name, int flags, std::string& error) {
+    sqlite3* raw = nullptr;
+    const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    DatabasePtr db(raw);
+    if (code != SQLITE_OK) {
+        error = error_text(db.get(), code);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return db;
+}
+
+bool table_exists(sqlite3* db, std::string_view name, std::optional<std::string>& error) {
+    Statement statement(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    if (statement.failure()) {
+        error = statement.failure();
+        return false;
+    }
+    statement.bind(1, name);
+    const int code = statement.step();
+    if (code == SQLITE_ROW) return true;
+    if (code != SQLITE_DONE) error = error_text(db, code);
+    return false;
+}
+
+}  // namespace
+
+std::string immutable_uri(const fs::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : file.string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+Connection open_database(const fs::path& file) {
+    Connection connection;
+    std::error_code folder_error;
+    fs::create_directories(file.parent_path(), folder_error);
+
+    std::string error;
+    if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error)) {
+        auto refused = prepare_for_writing(db.get());
+        if (!refused) return {std::move(db), OpenMode::read_write, {}};
+        connection.reason = std::move(*refused);
+        // A full disk still lets an opened file be read, and a later write may find room.
+        if (sqlite3_db_readonly(db.get(), "main") == 0 && reads(db.get()))
+            return {std::move(db), OpenMode::read_write_refused, std::move(connection.reason)};
+    } else {
+        connection.reason = folder_error ? folder_error.message() : error;
+    }
+
+    if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READONLY, error); db && reads(db.get()))
+        return {std::move(db), OpenMode::read_only, std::move(connection.reason)};
+    if (DatabasePtr db = open_with(immutable_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
+        db && reads(db.get())) {
+        // Left by a run that ended without closing the file: its last changes are in there.
+        std::error_code size_error;
+        const auto wal_bytes = fs::file_size(fs::path(file) += "-wal", size_error);
+        return {std::move(db), OpenMode::immutable, std::move(connection.reason),
+                !size_error && wal_bytes > 0};
+    }
+    return connection;
+}
+
+Contents read_contents(sqlite3* db) {
+    Contents contents;
+    // One read transaction: the entries and the marker of the same moment.
+    if (auto error = execute(db, "BEGIN")) {
+        contents.error = error;
+        return contents;
+    }
+    struct End {
+        sqlite3* db;
+        ~End() {
+            if (!sqlite3_get_autocommit(db)) execute(db, "COMMIT");
+        }
+    } end{db};
+
+    if (!table_exists(db, "entries", contents.error)) return contents;
+    Statement statement(db, "SELECT key, value FROM entries ORDER BY key");
+    if (statement.failure()) {
+        contents.error = statement.failure();
+        return contents;
+    }
+    int code;
+    while ((code = statement.step()) == SQLITE_ROW)
+        contents.entries.push_back(
+            {std::string(statement.column_text(0)), std::string(statement.column_text(1))});
+    if (code != SQLITE_DONE) {
+        contents.error = error_text(db, code);
+        contents.entries.clear();
+        return contents;
+    }
+    if (table_exists(db, "meta", contents.error))
+        contents.imported = has_meta(db, kImportedMarker, contents.error);
+    return contents;
+}
+
+std::optional<std::string> write_ops(sqlite3* db, std::span<const Op> ops) {
+    Transaction transaction(db);
+    if (transaction.failure()) return transaction.failure();
+    Statement upsert(db,
+                     "INSERT INTO entries (key, value) VALUES (?1, ?2) "
+                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (upsert.failure()) return upsert.failure();
+    Statement remove(db, "DELETE FROM entries WHERE key = ?1");
+    if (remove.failure()) return remove.failure();
+    for (const Op& op : ops) {
+        Statement& statement = op.value ? upsert : remove;
+        statement.bind(1, op.key);
+        if (op.value) statement.bind(2, *op.value);
+        const int code = statement.step();
+        statement.reset();
+        if (code != SQLITE_DONE) return error_text(db, code);
+    }
+    return transaction.commit();
+}
+
+ImportOutcome import_entries(sqlite3* db, std::span<const Entry> entries) {
+    ImportOutcome outcome;
+    Transaction transaction(db);
+    if (transaction.failure()) {
+        outcome.error = transaction.failure();
+        return outcome;
+    }
+    if (has_meta(db, kImportedMarker, outcome.error) || outcome.error) return outcome;
+    Statement insert(db, "INSERT INTO entries (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING");
+    if (insert.failure()) {
+        outcome.error = insert.failure();
+        return outcome;
+    }
+    for (const Entry& entry : entries) {
+        insert.bind(1, entry.key);
+        insert.bind(2, entry.value);
+        const int code = insert.step();
+        insert.reset();
+        if (code != SQLITE_DONE) {
+            outcome.error = error_text(db, code);
+            return outcome;
+        }
+    }
+    if ((outcome.error = set_meta(db, kImportedMarker, now_text()))) return outcome;
+    if ((outcome.error = transaction.commit())) return outcome;
+    outcome.imported_now = true;
+    return outcome;
+}
+
+}  // namespace quelvio::store
