@@ -1,0 +1,88 @@
+// The progress view in the real web view over 1,000 stored conversations of 20 turns:
+// the time from the real click on "Progress" until the frame that shows the dialog, and
+// until the frame that shows the report in it, measured in the page with performance.now(). Printed,
+// never compared. Run: scripts/e2e.sh bench/progress/progress-webkit.bench.mjs
+// (QUELVIO_BINARY as for the end-to-end tests). The node figures: bench/progress/run.sh.
+//
+// The records are more than the web view's storage quota (5 M characters) holds, so the
+// index goes into the storage and the records are handed out from page memory through
+// the storage's getItem, as a store that keeps its snapshot in memory does.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { launchApp, newHome, sleep } from "../../tests/e2e/harness/index.mjs";
+import { startFakeService } from "../../tests/fixtures/fake-service.mjs";
+import { CONVERSATIONS, TURNS, storedHistory } from "./history.mjs";
+
+const OPENINGS = 5;
+const GOAL_MS = 100;
+
+/** In the page: the records in memory, served for their keys. */
+const serveRecords = `
+  const records = (${storedHistory.toString()})(arguments[0], arguments[1]);
+  const texts = new Map(records.map((record) => ["quelvio.conv." + record.id, JSON.stringify(record)]));
+  const getItem = Storage.prototype.getItem;
+  Storage.prototype.getItem = function (key) {
+    return texts.has(key) ? texts.get(key) : getItem.call(this, key);
+  };
+  window.__benchCharacters = [...texts.values()].reduce((sum, text) => sum + text.length, 0);
+  return records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));`;
+
+/** In the page: times of the next opening, from the moment the page sees the click. */
+const watchOpening = `
+  const times = (window.__benchTimes = {});
+  // The frame callback runs right before the frame that shows the change is painted.
+  const nextFrame = (name) => requestAnimationFrame(() => (times[name] = performance.now() - times.click));
+  document.addEventListener("click", (event) => {
+    if (event.target.closest("#progress-button")) times.click = performance.now();
+  }, { capture: true, once: true });
+  const observer = new MutationObserver(() => {
+    if (times.inserted === undefined && document.getElementById("dialog-progress")) {
+      times.inserted = performance.now() - times.click;
+      nextFrame("dialog");
+    }
+    if (document.querySelector("#dialog-progress #skill-chart")) {
+      times.script = performance.now() - times.click;
+      nextFrame("report");
+      observer.disconnect();
+    }
+  });
+  observer.observe(document.body, { childList: true, subtree: true });`;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+test("progress view figures in the web view", { timeout: 600_000 }, async (t) => {
+  const service = await startFakeService();
+  t.after(() => service.stop());
+  const app = await launchApp({ t, home: await newHome({ t }), env: { QUELVIO_SERVICE_URL: service.url } });
+  await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
+  const index = await app.execute(serveRecords, [CONVERSATIONS, TURNS]);
+  await app.execute(
+    `localStorage.setItem("quelvio.welcome.seen", "1");
+     localStorage.setItem("quelvio.conv.index", JSON.stringify(arguments[0]));`,
+    [index],
+  );
+  const characters = await app.execute("return window.__benchCharacters;");
+
+  const runs = [];
+  for (let i = 0; i < OPENINGS; i++) {
+    await app.execute(watchOpening);
+    await app.click("#progress-button");
+    await app.waitForPage(() => window.__benchTimes?.report !== undefined, { timeoutMs: 60_000, what: "the report" });
+    runs.push(await app.execute("return window.__benchTimes;"));
+    assert.match(await app.text("#progress-level"), /^[A-Za-z-]+ [ABC][12]$/);
+    await app.click("#dialog-progress .modal-close");
+    await app.waitForPage(() => !document.getElementById("dialog-progress"), { what: "the dialog to close" });
+    await sleep(500);
+  }
+  const figure = (name) => `${median(runs.map((run) => run[name])).toFixed(0)} ms (${runs.map((run) => run[name].toFixed(0)).join(", ")})`;
+  const dialog = median(runs.map((run) => run.dialog));
+  console.log(
+    [
+      `Progress view in the web view, ${CONVERSATIONS} conversations of ${TURNS} turns (${(characters / 1e6).toFixed(1)} M characters), median of ${OPENINGS} openings:`,
+      `  click → dialog in the page: ${figure("inserted")}`,
+      `  click → the frame that shows the dialog: ${figure("dialog")} (${((dialog / GOAL_MS) * 100).toFixed(0)} % of the ${GOAL_MS} ms goal)`,
+      `  click → report in the page: ${figure("script")}`,
+      `  click → the frame that shows the report: ${figure("report")}`,
+    ].join("\n"),
+  );
+});
