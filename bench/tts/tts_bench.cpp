@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
@@ -155,11 +156,16 @@ int main(int argc, char** argv) {
             direct.push_back(ms_since(start));
             if (reply.is_error || !spoken.ok()) return std::fprintf(stderr, "synthesize failed\n"), 1;
             audio = std::move(spoken).get();
-            start = Clock::now();
-            const std::string json = to_json(audio);
-            json_ms.push_back(ms_since(start));
-            if (json.size() != reply.body.size()) return std::fprintf(stderr, "the answers differ\n"), 1;
+            if (to_json(audio) != reply.body) return std::fprintf(stderr, "the answers differ\n"), 1;
         }
+    }
+    // The formatting alone, apart from the calls and after a pause each, so that no
+    // worker thread of the library still busy from a generation shares the processor.
+    for (int i = 0; i < runs; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto start = Clock::now();
+        const std::string json = to_json(audio);
+        json_ms.push_back(ms_since(start));
     }
     const double seconds = audio.sample_rate > 0 ? double(audio.samples.size()) / audio.sample_rate : 0;
     const double generation = median(direct), through = median(dispatched), json = median(json_ms);
