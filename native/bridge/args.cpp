@@ -18,6 +18,12 @@ const T& typed(const ArgValue& value, std::string_view name, const char* type) {
 }
 }  // namespace
 
+bool Args::has(std::string_view name) const {
+    for (const auto& [key, value] : m_values)
+        if (key == name) return true;
+    return false;
+}
+
 const std::vector<float>& Args::floats(std::string_view name) const {
     return typed<std::vector<float>>(find(name), name, "an array of numbers");
 }

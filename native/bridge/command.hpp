@@ -38,6 +38,7 @@ struct JsonText {
 struct ArgSpec {
     std::string name;
     ArgType type;
+    bool optional = false;  // may be left out; Args::has tells
 };
 
 using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t, JsonText>;
@@ -54,6 +55,8 @@ public:
     const std::string& text(std::string_view name) const;
     std::int32_t int32(std::string_view name) const;
     const std::string& json(std::string_view name) const;
+    // Whether an argument was given (false only for an optional one left out).
+    bool has(std::string_view name) const;
 
 private:
     const ArgValue& find(std::string_view name) const;

@@ -96,6 +96,7 @@ ParsedArgs parse_with(simdjson::dom::parser& parser, std::string_view command,
     for (const ArgSpec& spec : specs) {
         simdjson::dom::element value;
         if (object.at_key(spec.name).get(value) != simdjson::SUCCESS) {
+            if (spec.optional) continue;
             result.error = argument_error(command, spec.name, "the argument is missing");
             return result;
         }

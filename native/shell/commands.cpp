@@ -3,6 +3,8 @@
 
 #include "commands.hpp"
 
+#include "models/models.hpp"
+
 namespace quelvio {
 
 std::vector<Command> all_commands(ManagedState& state, ShellFacilities& shell) {
@@ -13,6 +15,8 @@ std::vector<Command> all_commands(ManagedState& state, ShellFacilities& shell) {
 
     append(shell_commands(shell));
     append(stt_commands(state.stt));
+    append(tts_commands(state.tts));
+    append(model_commands(state.stt, state.tts, state.partner));
     append(partner_commands(state.partner));
     append(store_commands(state.store));
 

@@ -5,12 +5,14 @@
 
 #include "partner/partner.hpp"
 #include "recogniser/stt.hpp"
+#include "synthesiser/tts.hpp"
 #include "store/store.hpp"
 
 namespace quelvio {
 
 struct ManagedState {
     Stt stt;
+    Tts tts;
     // Starts nothing until the page asks: a second start that only forwards its links
     // to the running instance never starts a service.
     Partner partner{system_partner_machine(), application_partner_settings()};

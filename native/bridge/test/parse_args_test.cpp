@@ -193,6 +193,23 @@ TEST(ParseArgs, ReadingAnUndeclaredArgumentIsAProgrammingFault) {
     EXPECT_THROW(parsed.args.int32("text"), std::logic_error);
 }
 
+TEST(ParseArgs, AnOptionalArgumentMayBeLeftOutButNotGivenWrong) {
+    const std::vector<ArgSpec> specs = {{"sid", ArgType::int32, /*optional=*/true}};
+    auto absent = parse_args("download_models", specs, "{}");
+    ASSERT_TRUE(absent.ok) << absent.error;
+    EXPECT_FALSE(absent.args.has("sid"));
+    EXPECT_THROW(absent.args.int32("sid"), std::logic_error);
+
+    auto given = parse_args("download_models", specs, R"({"sid":4})");
+    ASSERT_TRUE(given.ok) << given.error;
+    EXPECT_TRUE(given.args.has("sid"));
+    EXPECT_EQ(given.args.int32("sid"), 4);
+
+    auto wrong = parse_args("download_models", specs, R"({"sid":"4"})");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.error.find("`sid`"), std::string::npos) << wrong.error;
+}
+
 // What this thread's allocations hold right now, in bytes (small and large blocks).
 static std::size_t bytes_in_use() {
     const struct mallinfo2 info = mallinfo2();
