@@ -4,9 +4,8 @@
 // never compared. Run: scripts/e2e.sh bench/progress/progress-webkit.bench.mjs
 // (QUELVIO_BINARY as for the end-to-end tests). The node figures: bench/progress/run.sh.
 //
-// The records are more than the web view's storage quota (5 M characters) holds, so the
-// index goes into the storage and the records are handed out from page memory through
-// the storage's getItem, as a store that keeps its snapshot in memory does.
+// The history is written to the application's store through store_write before the page
+// is loaded again, so the page starts with it as with any stored history.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { launchApp, newHome, sleep } from "../../tests/e2e/harness/index.mjs";
@@ -16,16 +15,16 @@ import { CONVERSATIONS, TURNS, storedHistory } from "./history.mjs";
 const OPENINGS = 5;
 const GOAL_MS = 100;
 
-/** In the page: the records in memory, served for their keys. */
-const serveRecords = `
-  const records = (${storedHistory.toString()})(arguments[0], arguments[1]);
-  const texts = new Map(records.map((record) => ["quelvio.conv." + record.id, JSON.stringify(record)]));
-  const getItem = Storage.prototype.getItem;
-  Storage.prototype.getItem = function (key) {
-    return texts.has(key) ? texts.get(key) : getItem.call(this, key);
-  };
-  window.__benchCharacters = [...texts.values()].reduce((sum, text) => sum + text.length, 0);
-  return records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));`;
+/** The store's entries of the history, in calls of 100 conversations. */
+function storeCalls() {
+  const records = storedHistory(CONVERSATIONS, TURNS);
+  const index = records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));
+  const calls = [[{ key: "quelvio.welcome.seen", value: "1" }, { key: "quelvio.conv.index", value: JSON.stringify(index) }]];
+  for (let i = 0; i < records.length; i += 100) {
+    calls.push(records.slice(i, i + 100).map((record) => ({ key: `quelvio.conv.${record.id}`, value: JSON.stringify(record) })));
+  }
+  return calls;
+}
 
 /** In the page: times of the next opening, from the moment the page sees the click. */
 const watchOpening = `
@@ -55,13 +54,17 @@ test("progress view figures in the web view", { timeout: 600_000 }, async (t) =>
   t.after(() => service.stop());
   const app = await launchApp({ t, home: await newHome({ t }), env: { QUELVIO_SERVICE_URL: service.url } });
   await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
-  const index = await app.execute(serveRecords, [CONVERSATIONS, TURNS]);
-  await app.execute(
-    `localStorage.setItem("quelvio.welcome.seen", "1");
-     localStorage.setItem("quelvio.conv.index", JSON.stringify(arguments[0]));`,
-    [index],
+  let characters = 0;
+  for (const ops of storeCalls()) {
+    const answer = await app.invokeNative("store_write", { ops });
+    assert.deepEqual(answer, { ok: null }, "the store takes the history");
+    characters += ops.reduce((sum, op) => sum + op.value.length, 0);
+  }
+  await app.execute("window.__benchBeforeReload = true; setTimeout(() => location.reload(), 0);");
+  await app.waitForPage(
+    (count) => !window.__benchBeforeReload && document.querySelectorAll("[data-testid=history-item]").length === count,
+    { timeoutMs: 60_000, what: "the page with the stored history", args: [CONVERSATIONS] },
   );
-  const characters = await app.execute("return window.__benchCharacters;");
 
   const runs = [];
   for (let i = 0; i < OPENINGS; i++) {
