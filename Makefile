@@ -1,9 +1,10 @@
-# Two entry points for a fresh Debian 12 machine:
+# Entry points for a fresh Debian 12 machine:
 #   make run   installs what is needed, builds, and starts Quelvio
 #   make test  installs what is needed, builds, and runs every test
+#   make package  builds the Debian package build/package/quelvio_<version>_<arch>.deb
 SHELL := /bin/bash
 .DEFAULT_GOAL := run
-.PHONY: run test deps build
+.PHONY: run test deps build package
 
 deps:
 	@scripts/install-deps.sh
@@ -17,3 +18,6 @@ run: build
 
 test: build
 	@scripts/test.sh
+
+package: build
+	@scripts/package.sh

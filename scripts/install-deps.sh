@@ -6,14 +6,17 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config git nodejs npm
-  libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
+  libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
   # the practice service (libsqlite3-dev also for the application's store, native/store)
   libcpp-httplib-dev libssl-dev libsqlite3-dev
-  # tests: display, automation, keyring, sound, fixtures
+  # the package (scripts/package.sh) and its checks; rendering the icon (packaging/icons)
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
+  # tests: display, automation, keyring, sound, fixtures, the desktop's settings and a
+  # window manager (full screen)
   xvfb webkit2gtk-driver xdotool x11-utils gnome-keyring libsecret-tools dbus dbus-x11
   pulseaudio pulseaudio-utils espeak-ng espeak-ng-data sox python3-numpy python3-onnx
-  openssl imagemagick clang libclang-rt-14-dev
+  openssl imagemagick clang libclang-rt-14-dev libglib2.0-bin gsettings-desktop-schemas openbox
   # the page's emoji (welcome screen, buttons)
   fonts-noto-color-emoji
 )

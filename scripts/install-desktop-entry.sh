@@ -27,6 +27,13 @@ for c in '\' '"' '`' '$'; do quoted=${quoted//"$c"/\\$c}; done
   done <packaging/quelvio.desktop
 } >"$entry.tmp" && mv "$entry.tmp" "$entry" || warn "cannot write $entry"
 
+# The entry's icon, for the desktop's launcher (the window finds it beside the binary).
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons"
+for png in packaging/icons/hicolor/*/apps/com.quelvio.app.png; do
+  target="$icons/hicolor/${png#packaging/icons/hicolor/}"
+  mkdir -p "$(dirname "$target")" && cp "$png" "$target" || warn "cannot write $target"
+done
+
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database "$apps" >/dev/null 2>&1 || true
 fi

@@ -24,6 +24,9 @@ stage "page tests" npm --prefix ui test --silent
 # Debian 12's own Node (18.20): the page's tools must run on it, not only on a newer one.
 stage "page build and tests under Node 18.20" scripts/page-node18.sh
 if [[ -x scripts/fuzz.sh ]]; then stage "fuzz" scripts/fuzz.sh; fi
+stage "icons match their drawing" packaging/icons/render.sh --check
+# The .deb (lintian, desktop entry, AppStream), which tests/e2e/desktop.test.mjs installs.
+stage "package" scripts/package.sh
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then stage "end-to-end tests" scripts/e2e.sh; fi
 
 echo

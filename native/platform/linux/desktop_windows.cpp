@@ -44,7 +44,10 @@ void present_about_window(GtkWindow* parent, const AppSpec& spec) {
             window, component.name.c_str(), component.copyright.c_str(), licence,
             licence == GTK_LICENSE_CUSTOM ? component.licence.c_str() : nullptr);
     }
+    // Not one of the application's windows: closing the main window still ends the run,
+    // and takes this one with it.
     gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -76,7 +79,10 @@ void present_shortcuts_window(GtkWindow* parent, const std::vector<ShortcutGroup
     // The builder holds the only reference to a toplevel it made; the window keeps itself
     // alive once shown, until it is closed.
     auto* window = GTK_WINDOW(gtk_builder_get_object(builder.get(), "window"));
+    // Its header shows a title of its own; this one is for the window list.
+    gtk_window_set_title(window, "Keyboard Shortcuts");
     gtk_window_set_transient_for(window, parent);
+    gtk_window_set_destroy_with_parent(window, TRUE);
     gtk_window_present(window);
 }
 

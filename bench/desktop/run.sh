@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The package's installed size and the time from start to the window's first painted page,
+# installed (the .deb unpacked into a root) next to the same figures for the build tree:
+#   bench/desktop/run.sh [build-dir]      (default: build; after scripts/build.sh)
+# Makes the package first (scripts/package.sh). Prints figures and ratios only.
+# QUELVIO_STARTUP_RUNS=<n> measured starts of each (default 5, after one unmeasured).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$root/build}")
+deb=$(QUELVIO_BUILD_DIR="$build" "$root/scripts/package.sh" 2>/dev/null | tail -n 1)
+ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
+QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_DEB="$deb" \
+  "$root/scripts/e2e.sh" "$root/bench/desktop/startup.mjs"
