@@ -68,20 +68,11 @@ function entries(conversations, favorites) {
   return stored;
 }
 
-/**
- * Stores the entries where the page reads them (its native store when the application
- * has one, else the web view's storage) and loads the page again.
- */
+/** Writes the entries into the application's store and loads the page again, which starts with them. */
 async function seed(app, stored) {
   const ops = Object.entries(stored).map(([key, value]) => ({ key, value }));
-  const answer = await app.invokeNative("store_write", { ops });
-  if (answer.error && !/not found/i.test(answer.error)) throw new Error(`store_write: ${answer.error}`);
-  await app.execute(
-    `for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, value);
-     window.__e2eBeforeReload = true;
-     setTimeout(() => location.reload(), 0);`,
-    [stored],
-  );
+  assert.deepEqual(await app.invokeNative("store_write", { ops }), { ok: null }, "the store takes the entries");
+  await app.execute("window.__e2eBeforeReload = true; setTimeout(() => location.reload(), 0);");
   await app.waitForPage(() => !window.__e2eBeforeReload && document.getElementById("composer-input") !== null, {
     timeoutMs: 30_000,
     what: "the reloaded page",
@@ -246,10 +237,10 @@ test("at 820 × 560 the welcome card's heading is on screen and the card fits it
 });
 
 // ---- A setting that survives a restart ----
-// Page storage survives a restart only in a plain start (not under WebDriver): a
-// reference run under WebDriver, with a user of its own, measures where things are and
-// captures how each step looks; the plain runs repeat the steps with the real pointer
-// and keyboard and wait until the screen looks the same.
+// Both runs are plain starts, as a user starts the application, driven by the real
+// pointer and keyboard. A reference run under WebDriver, with a user of its own, measures
+// where things are and captures how each step looks; the plain runs repeat the steps and
+// wait until the screen looks the same.
 
 const HARD_SENTENCE = "Treat the learner as advanced";
 
