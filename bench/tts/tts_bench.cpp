@@ -159,14 +159,16 @@ int main(int argc, char** argv) {
             if (to_json(audio) != reply.body) return std::fprintf(stderr, "the answers differ\n"), 1;
         }
     }
-    // The formatting alone, apart from the calls and after a pause each, so that no
-    // worker thread of the library still busy from a generation shares the processor.
-    for (int i = 0; i < runs; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto start = Clock::now();
-        const std::string json = to_json(audio);
-        json_ms.push_back(ms_since(start));
-    }
+    // The formatting alone, on a thread of its own as on the command thread (measured on
+    // the main thread, whose heap held the model while it loaded, it came out several
+    // times slower).
+    std::thread([&] {
+        for (int i = 0; i < runs; ++i) {
+            const auto start = Clock::now();
+            const std::string json = to_json(audio);
+            json_ms.push_back(ms_since(start));
+        }
+    }).join();
     const double seconds = audio.sample_rate > 0 ? double(audio.samples.size()) / audio.sample_rate : 0;
     const double generation = median(direct), through = median(dispatched), json = median(json_ms);
     std::printf(
