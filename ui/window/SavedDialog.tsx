@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { CorrectionCard } from "./Corrections";
 import type { Evaluation, SavedCorrection } from "./ports";
 import { useStore, type Observable } from "./useStore";
+import "./saved.css";
 
 export const SAVED_EMPTY_HINT = "Star a correction card (☆) to save it here.";
 

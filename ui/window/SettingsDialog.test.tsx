@@ -261,3 +261,23 @@ describe("settings dialog, Data section", () => {
     expect(lines).toEqual(["Nothing to delete.", "Couldn't download models. Check your connection."]);
   });
 });
+
+describe("settings dialog, Data section colours", () => {
+  it("draws the question about the learner's data as a warning, the one about the models plainly", () => {
+    const { view } = dialog();
+    fireEvent.click(view.getByRole("button", { name: "Delete conversations & favorites" }));
+    const classes = () => [
+      view.container.querySelector("#data-confirm-text")!.className,
+      view.container.querySelector("#data-confirm-delete")!.className,
+    ];
+    expect(classes()).toEqual(["danger-text", "secondary-btn danger"]);
+    fireEvent.click(view.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(view.getByRole("button", { name: "Delete models (~1.6 GB)" }));
+    expect(classes()).toEqual(["", "secondary-btn"]);
+    // The three buttons: both deletions in the error colour.
+    fireEvent.click(view.getByRole("button", { name: "Cancel" }));
+    expect(
+      ["#data-delete-data", "#data-delete-models", "#data-download"].map((id) => view.container.querySelector(id)!.className),
+    ).toEqual(["secondary-btn danger", "secondary-btn danger", "secondary-btn"]);
+  });
+});

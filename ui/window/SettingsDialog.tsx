@@ -180,12 +180,13 @@ function DataFields({ settings, builtInUrl, player, downloadRunning, hasUserData
         </div>
       ) : (
         <div className="data-confirm" id="data-confirm" role="group" aria-labelledby="data-confirm-text">
-          <span className="danger-text" id="data-confirm-text">
+          <span className={state.confirmation === "data" ? "danger-text" : undefined} id="data-confirm-text">
             {state.confirmation === "data" ? DATA_TEXTS.confirmData : DATA_TEXTS.confirmModels(size)}
           </span>
           <button
             type="button"
-            className="secondary-btn danger"
+            // Asking to delete the learner's own data is the one drawn as a warning.
+            className={state.confirmation === "data" ? "secondary-btn danger" : "secondary-btn"}
             id="data-confirm-delete"
             disabled={state.removing}
             onClick={() => void data.confirm()}
