@@ -334,6 +334,7 @@ test("a saved correction opens its conversation and gives the composer the focus
     return [card.querySelector(".corr-original").textContent, card.querySelector(".corr-star").textContent,
             [...card.querySelectorAll(".hl")].map((m) => m.textContent)];`);
   assert.deepEqual(card, ["I goed to Paris", "★", ["goed"]]);
+  await app.screenshot("dialogs-saved.png");
 
   await app.click("#dialog-saved .saved-open");
   await app.waitForPage(() => !document.getElementById("dialog-saved"), { what: "the dialog to close" });
