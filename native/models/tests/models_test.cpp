@@ -61,7 +61,9 @@ const Fixtures& fixtures() {
             if (std::system(command.c_str()) != 0)
                 ADD_FAILURE() << "could not generate a tiny model: " << command;
         }
-        return Fixtures{read_file(out / "ggml.bin"), read_file(out / "kokoro.tar.bz2")};
+        Fixtures read{read_file(out / "ggml.bin"), read_file(out / "kokoro.tar.bz2")};
+        fs::remove_all(out);  // served from memory
+        return read;
     }();
     return made;
 }

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace quelvio::testing {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Runs the generator; a failure to run it fails the test loudly.
 void generate(const std::string& arguments) {
@@ -20,11 +23,28 @@ void generate(const std::string& arguments) {
         ADD_FAILURE() << "could not generate the tiny voice model with: " << command;
 }
 
-TinyKokoro make(const std::string& options) {
-    const auto out = scratch_folder();
-    TinyKokoro made{out / "kokoro-en-v0_19", out / "kokoro.tar.bz2"};
-    generate(out.string() + " --archive " + made.archive.string() + " " + options);
-    return made;
+// Fixtures are made once and shared by every test process (ctest runs each test in one of
+// its own), under a name that changes with the generator: made in a private folder, then
+// renamed into place, so that processes making the same one at once never see half of it.
+fs::path shared_fixture(const std::string& name, const std::function<void(const fs::path&)>& make) {
+    const auto script = std::hash<std::string>{}(read_file(QUELVIO_TINY_KOKORO_SCRIPT));
+    const fs::path target =
+        fs::path(QUELVIO_TEST_SCRATCH) / "fixtures" / (name + "-" + std::to_string(script));
+    if (fs::exists(target)) return target;
+    const fs::path staging = scratch_folder();
+    make(staging);
+    fs::create_directories(target.parent_path());
+    std::error_code error;
+    fs::rename(staging, target, error);  // fails when another process was first: its copy is as good
+    fs::remove_all(staging, error);
+    return target;
+}
+
+TinyKokoro make(const std::string& name, const std::string& options) {
+    const fs::path out = shared_fixture(name, [&](const fs::path& staging) {
+        generate(staging.string() + " --archive " + (staging / "kokoro.tar.bz2").string() + " " + options);
+    });
+    return TinyKokoro{out / "kokoro-en-v0_19", out / "kokoro.tar.bz2"};
 }
 
 }  // namespace
@@ -39,21 +59,23 @@ std::filesystem::path scratch_folder() {
 }
 
 const TinyKokoro& tiny_kokoro() {
-    static const TinyKokoro model = make("");
+    static const TinyKokoro model = make("default", "");
     return model;
 }
 
 const TinyKokoro& short_chunk_kokoro() {
-    static const TinyKokoro model = make("--max-tokens 20");
+    static const TinyKokoro model = make("short-chunks", "--max-tokens 20");
     return model;
 }
 
 const std::filesystem::path& broken_kokoro_archive() {
-    static const std::filesystem::path archive = [] {
-        const auto out = scratch_folder();
-        generate(out.string() + " --broken-archive " + (out / "broken.tar.bz2").string());
-        return out / "broken.tar.bz2";
-    }();
+    static const std::filesystem::path archive =
+        shared_fixture(
+            "broken",
+            [](const fs::path& staging) {
+                generate(staging.string() + " --broken-archive " + (staging / "broken.tar.bz2").string());
+            }) /
+        "broken.tar.bz2";
     return archive;
 }
 
