@@ -83,7 +83,8 @@ test("installed size and start-to-first-paint, installed and from the build tree
 
   const declaredKiB = Number((await runOk("dpkg-deb", ["-f", deb, "Installed-Size"])).trim());
   const installedBytes = bytesBelow(root);
-  const buildFiles = ["quelvio", "quelvio-service", "libsherpa-onnx-c-api.so", "libonnxruntime.so"].map((f) => path.join(build, f));
+  const service = process.env.QUELVIO_SERVICE_BINARY || path.join(build, "quelvio-service");
+  const buildFiles = [...["quelvio", "libsherpa-onnx-c-api.so", "libonnxruntime.so"].map((f) => path.join(build, f)), service];
   const buildBytes = buildFiles.reduce((sum, file) => sum + statSync(file).size, 0) + bytesBelow(path.join(build, "share/icons"));
 
   const installedEnv = { XDG_DATA_DIRS: `${path.join(root, "usr/share")}:/usr/local/share:/usr/share` };
