@@ -8,17 +8,16 @@
 //    order (the evaluation once the reply has begun), to their first reply piece, and
 //    beside both, the two sent at once as a plain client would. Turns
 //    alternate between the two ways, each with a sentence of its own so that no answer
-//    comes from a cache the other one filled, and each on a service of its own: a
-//    random-weight model's evaluation runs to its token limit, minutes on a busy machine,
-//    so instead of waiting for it the service is killed and the application starts it
-//    again (then one short warm-up reply) before the next turn.
+//    comes from a cache the other one filled. A random-weight model's evaluation would
+//    run to its token limit, so each turn hangs up on both requests once the first piece
+//    is in (on the page: Stop), and the next turn starts once the service is idle again.
 //
 // Run by bench/partner/run.sh through scripts/e2e.sh. Needs QUELVIO_PARTNER_BENCH_MODEL.
 // Prints figures only.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { request as httpRequest } from "node:http";
 import path from "node:path";
 import { launchApp, newHome, sleep, waitFor } from "../../tests/e2e/harness/index.mjs";
@@ -48,10 +47,10 @@ function processStart(pid) {
 
 // Plain requests on a connection of their own: services come and go on ports the
 // system hands out again, and a kept-alive connection to an earlier one would fail.
-function request(url, { method = "GET", headers = {}, body } = {}) {
+function request(url, { method = "GET", headers = {}, body, signal } = {}) {
   return new Promise((resolve, reject) => {
     const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
-    const req = httpRequest(url, { method, headers: { ...headers, ...length }, agent: false }, (response) => {
+    const req = httpRequest(url, { method, headers: { ...headers, ...length }, agent: false, signal }, (response) => {
       // A service killed for the next turn resets what is still open; readers see it themselves.
       response.on("error", () => {});
       resolve(response);
@@ -124,13 +123,17 @@ async function serviceAlone(binary, model) {
  */
 async function directTurn(baseUrl, token, text, { together }) {
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
-  const evaluate = () => {
-    const answer = request(`${baseUrl}/evaluate`, { method: "POST", headers, body: JSON.stringify({ text, context: [] }) });
-    answer.catch(() => {}); // not waited for
-    return answer;
-  };
+  // Hung up once the reply's first piece is in: the service then cancels it.
+  const hangUp = new AbortController();
+  const evaluate = () =>
+    request(`${baseUrl}/evaluate`, {
+      method: "POST",
+      headers,
+      body: JSON.stringify({ text, context: [] }),
+      signal: hangUp.signal,
+    }).catch(() => {});
   const started = performance.now();
-  const evaluation = together ? evaluate() : null;
+  if (together) evaluate();
   const response = await request(`${baseUrl}/chat`, {
     method: "POST",
     headers,
@@ -139,27 +142,25 @@ async function directTurn(baseUrl, token, text, { together }) {
   assert.equal(response.statusCode, 200);
   const first = await firstPiece(response);
   if (!together) evaluate();
-  // Nothing after the first piece is measured: hang up; the next turn gets a service of its own.
+  // Nothing after the first piece is measured: hang up on both.
   response.destroy();
-  evaluation?.then((answer) => answer.destroy()).catch(() => {});
+  hangUp.abort();
   return first - started;
 }
 
-/** The application's quelvio-service child, if one runs. */
-function serviceOf(appPid) {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      if (Number(fields[1]) === appPid && fields[0] !== "Z" && path.basename(argv0) === "quelvio-service")
-        return Number(entry);
-    } catch {
-      // ended meanwhile
-    }
+/**
+ * The application runs in a session of its own, and the kernel shares the CPU between
+ * sessions before it looks at a process's priority: the application's session (and the
+ * service it starts) gets this benchmark's session priority, so that other work on the
+ * machine does not weigh on one side of the comparison only.
+ */
+function sharePriority(pid) {
+  try {
+    const nice = /nice (-?\d+)/.exec(readFileSync("/proc/self/autogroup", "utf8"))?.[1];
+    if (nice !== undefined) writeFileSync(`/proc/${pid}/autogroup`, nice);
+  } catch {
+    // no autogroups here, or not allowed: the figures then carry the machine's load
   }
-  return null;
 }
 
 /** A short reply, hung up on at its first piece: the service has run once and is idle again. */
@@ -179,18 +180,17 @@ async function warmUp(baseUrl, token) {
 }
 
 /**
- * Ends the application's service (and whatever it was still decoding) and has the
- * application start it again, as after a crash; returns the new service's address.
+ * The application's service, idle again: whatever the previous turn left running was
+ * hung up on and is cancelled by the service. Returns its address.
  */
-async function freshService(app) {
-  const old = serviceOf(app.pid);
-  if (old) {
-    process.kill(old, "SIGKILL");
-    await waitFor(() => serviceOf(app.pid) === null, { timeoutMs: 15_000, what: "the old service to end" });
-  }
+async function idleService(app) {
   const answer = await app.invokeNative("prepare_partner", {});
   assert.ok(answer.ok, JSON.stringify(answer));
-  await warmUp(answer.ok.baseUrl, answer.ok.token);
+  await waitFor(async () => (await health(answer.ok.baseUrl)).active === 0, {
+    timeoutMs: 120_000,
+    intervalMs: 100,
+    what: "the previous turn's requests to end",
+  });
   // The service tidies its memory after a busy spell; a turn on the page starts seconds
   // later anyway (typing), so the straight ones wait as long.
   await sleep(3000);
@@ -276,6 +276,7 @@ test("the partner on this computer: start to ready, Send to the first reply char
   symlinkSync(path.resolve(model), path.join(data, "conversation-model.gguf"));
   const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: "http://127.0.0.1:9/not-used" } });
   const started = processStart(app.pid);
+  sharePriority(app.pid);
   const pageLoaded = Date.now();
   // Waits for the page's own preparation (one at a time), then answers at once.
   const answer = await app.invokeNative("prepare_partner", {});
@@ -286,22 +287,42 @@ test("the partner on this computer: start to ready, Send to the first reply char
   const bridge = [];
   for (let i = 0; i < 5; i++) bridge.push(await prepareRoundTrip(app));
 
+  await warmUp(answer.ok.baseUrl, answer.ok.token);
   const onPage = async (text) => {
-    await freshService(app);
+    await idleService(app);
     return pageTurn(app, text);
   };
   const straight = async (text, together) => {
-    const { baseUrl, token } = await freshService(app);
+    const { baseUrl, token } = await idleService(app);
     return directTurn(baseUrl, token, text, { together });
   };
-  await onPage(sentence(0));
   const page = [];
   const direct = [];
   const together = [];
+  // Each figure is printed as it comes, and a failure shows what the service logged.
+  const measure = async (what, list, run, { optional = false } = {}) => {
+    try {
+      const figure = await run();
+      console.log(`# ${what}: ${figure.toFixed(0)} ms`);
+      list?.push(figure);
+    } catch (error) {
+      const log = path.join(data, "logs", "service.log");
+      let tail = "";
+      try {
+        tail = readFileSync(log, "utf8").split("\n").filter((line) => !line.startsWith("GET /health")).slice(-20).join("\n");
+      } catch {
+        tail = "(no service log)";
+      }
+      console.log(`# ${what} failed: ${error.stack ?? error}\n# the service log ends:\n${tail}`);
+      if (!optional) throw error;
+    }
+  };
+  await measure("warm-up turn on the page", null, () => onPage(sentence(0)));
   for (let i = 0; i < TURNS; i++) {
-    page.push(await onPage(sentence(1 + 3 * i)));
-    direct.push(await straight(sentence(2 + 3 * i), false));
-    together.push(await straight(sentence(3 + 3 * i), true));
+    await measure("page turn", page, () => onPage(sentence(1 + 3 * i)));
+    await measure("straight, in the application's order", direct, () => straight(sentence(2 + 3 * i), false));
+    // Beside the comparison, not part of it: a failure here leaves the other figures.
+    await measure("straight, both at once", together, () => straight(sentence(3 + 3 * i), true), { optional: true });
   }
 
   const lines = [
@@ -313,7 +334,7 @@ test("the partner on this computer: start to ready, Send to the first reply char
     `  Send to first reply character on screen (median of ${page.length}): ${ms(median(page))}  [${page.map((x) => x.toFixed(0)).join(", ")}]`,
     `  the same requests straight to the service, in the application's order, to the first piece (median of ${direct.length}): ${ms(median(direct))}  [${direct.map((x) => x.toFixed(0)).join(", ")}]`,
     `  ratio application / straight: ${(median(page) / median(direct)).toFixed(3)}  (goal: at most 1.05)`,
-    `  both requests at once, evaluation first (a plain client), to the first piece (median of ${together.length}): ${ms(median(together))}  [${together.map((x) => x.toFixed(0)).join(", ")}]`,
+    `  both requests at once, evaluation first (a plain client), to the first piece (median of ${together.length}): ${together.length ? ms(median(together)) : "-"}  [${together.map((x) => x.toFixed(0)).join(", ")}]`,
   ];
   console.log(lines.join("\n"));
 });
