@@ -179,7 +179,10 @@ test("a reply is synthesised on this computer and played; a correction and the n
   assertClipOf(played[0], byLength(played[0]), "the first clip of the turn");
   assertClipOf(played[1], byLength(played[1]), "the second clip of the turn");
   assert.notEqual(byLength(played[0]), byLength(played[1]), "both texts were played");
-  assert.ok(played[1].startedAt >= played[0].endedAt, `no overlap: ${JSON.stringify(played.map(({ head, ...c }) => c))}`);
+  // The first clip's own length, not its "ended" event: the page may start the next clip
+  // in its own handler of that event, before this one's listener notes the time.
+  const firstEnds = played[0].startedAt + (played[0].length / played[0].rate) * 1000;
+  assert.ok(played[1].startedAt >= firstEnds - 20, `no overlap: ${JSON.stringify(played.map(({ head, ...c }) => c))}`);
 });
 
 test('with "Speak replies" off nothing is prepared or spoken; on again, the next reply downloads the voice while "Preparing voice…" shows', TIMEOUT, async (t) => {

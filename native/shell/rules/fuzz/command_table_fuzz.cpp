@@ -105,7 +105,7 @@ const std::vector<Command>& speech_commands() {
              [](const Args& args, AppHandle&) {
                  return Reply::ok(json::quote(args.text("text") + std::to_string(args.int32("sid"))));
              }},
-            {"download_models", RunOn::worker_pool, {}, null},
+            {"download_models", RunOn::worker_pool, {{"conversationModel", ArgType::json, true}}, null},
             {"clear_models", RunOn::command_thread, {}, null},
         };
     }();
@@ -170,6 +170,7 @@ void check_arguments(std::string_view message) {
             continue;
         }
         for (const ArgSpec& arg : command.args) {
+            if (arg.optional && !parsed.args.has(arg.name)) continue;
             switch (arg.type) {
                 case ArgType::float_array:
                     check_valid_json(json::float_array(parsed.args.floats(arg.name)));
