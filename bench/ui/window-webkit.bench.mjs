@@ -50,6 +50,22 @@ async function openAndTime(id) {
   return { bubbles: document.querySelectorAll("[data-testid=bubble]").length, script, firstFrame };
 }
 
+// The native store's whole snapshot as the page loads it at start, five times.
+async function timeStoreLoad() {
+  const handler = window.webkit.messageHandlers.quelvio;
+  const times = [];
+  let bytes = 0;
+  for (let i = 0; i < 5; i++) {
+    const start = performance.now();
+    const reply = await handler.postMessage("store_load\n{}");
+    const answer = reply.startsWith('{"pending":') ? await window.__quelvioAnswers.wait(JSON.parse(reply).pending) : reply;
+    JSON.parse(answer);
+    times.push(performance.now() - start);
+    bytes = answer.length;
+  }
+  return { times, bytes };
+}
+
 test("main window figures in the web view", { timeout: 300_000 }, async (t) => {
   const app = await launchApp({ home: await newHome({ t }), t });
   assert.deepEqual(await app.invokeNative("store_write", { ops: seed(CONVERSATIONS, BIG_TURNS) }), { ok: null });
@@ -69,11 +85,13 @@ test("main window figures in the web view", { timeout: 300_000 }, async (t) => {
   }
   const opened = await app.evaluate(openAndTime, "c0");
   assert.equal(opened.bubbles, BIG_TURNS * 2);
+  const load = await app.evaluate(timeStoreLoad);
   console.log(
     [
       "Main window in the web view:",
       `  history of ${CONVERSATIONS} conversations on screen after a page load: ${shown.map((ms) => ms.toFixed(0)).join(", ")} ms since navigation start`,
       `  opening a conversation of ${BIG_TURNS * 2} messages from it: script ${opened.script.toFixed(0)} ms, first frame after ${opened.firstFrame.toFixed(0)} ms`,
+      `  store_load of all of it (${(load.bytes / 1e6).toFixed(1)} MB of answer): ${load.times.map((ms) => ms.toFixed(0)).join(", ")} ms, answer to parsed object`,
     ].join("\n"),
   );
 });

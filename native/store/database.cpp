@@ -75,7 +75,6 @@ bool has_meta(sqlite3* db, std::string_view name, std::optional<std::string>& er
 }
 
 std::optional<std::string> prepare_for_writing(sqlite3* db) {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (sqlite3_db_readonly(db, "main") == 1) return std::string(sqlite3_errstr(SQLITE_READONLY));
     const auto journal = query_text(db, "PRAGMA journal_mode = WAL");
     if (!journal) return error_text(db, SQLITE_CANTOPEN);

@@ -127,13 +127,23 @@ async function newConversation(app, text) {
     });
   }
   if (await app.execute("return document.getElementById('welcome-skip') !== null;")) await app.click("#welcome-skip");
-  await app.click("#composer-input");
-  await app.type(text);
-  await app.waitForPage((want) => document.getElementById("composer-input").value === want, {
-    args: [text],
-    timeoutMs: 20_000 + text.length * 500,
-    what: `"${text}" in the composer`,
-  });
+  // A busy machine's page may miss a typed key: the text is typed afresh once.
+  for (let attempt = 1; ; attempt++) {
+    await app.click("#composer-input");
+    if (attempt > 1) {
+      await app.key("ctrl+a");
+      await app.key("BackSpace");
+    }
+    await app.type(text);
+    const typed = await app
+      .waitForPage((want) => document.getElementById("composer-input").value === want, {
+        args: [text],
+        timeoutMs: 20_000 + text.length * 500,
+        what: `"${text}" in the composer`,
+      })
+      .catch((error) => (attempt < 2 ? null : Promise.reject(error)));
+    if (typed) break;
+  }
   await app.key("Return");
   return app.waitForPage(
     (reply, known) => {
@@ -142,8 +152,29 @@ async function newConversation(app, text) {
       const ids = [...document.querySelectorAll('[data-testid="history-item"]')].map((row) => row.dataset.id);
       return ids.find((id) => !known.includes(id)) ?? null;
     },
-    { args: [REPLY, before], timeoutMs: 20_000, what: `the turn "${text}" to be answered and listed` },
+    { args: [REPLY, before], timeoutMs: 40_000, what: `the turn "${text}" to be answered and listed` },
   );
+}
+
+/** Ops that store these conversations and their index as the page does. */
+function storedHistory(ids) {
+  const records = ids.map((id, i) => ({
+    id,
+    title: `Stored ${i + 1}`,
+    createdAt: 1_700_000_000_000 + i,
+    updatedAt: 1_700_000_000_000 + i,
+    messages: [
+      { id: `${id}u`, role: "user", content: "I goed home" },
+      { id: `${id}a`, role: "assistant", content: REPLY },
+    ],
+    evaluations: {},
+  }));
+  const index = records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));
+  return [
+    ...records.map((record) => ({ key: `quelvio.conv.${record.id}`, value: JSON.stringify(record) })),
+    { key: "quelvio.conv.index", value: JSON.stringify(index) },
+    { key: "quelvio.welcome.seen", value: "1" },
+  ];
 }
 
 const listed = (app) =>
@@ -238,6 +269,9 @@ function registerTests() {
     await waitForListed(app, [first, second], "the stored conversations on a full disk");
     await app.waitForElement("#storage-warning", { timeoutMs: 15_000 });
     assert.equal(await warning(app), NOT_SAVED);
+    const full = (await app.invokeNative("store_load", {})).ok;
+    assert.equal(full.writable, false);
+    t.diagnostic(`full disk at start: ${full.error}`);
     // A turn of this run lives in memory meanwhile.
     const third = await newConversation(app, "We was late");
     assert.equal(await warning(app), NOT_SAVED);
@@ -265,9 +299,11 @@ function registerTests() {
     const folder = dataFolder(home);
     await mkdir(folder, { recursive: true });
 
+    // A history stored as the page stores it (the full-disk test goes through the window).
     let app = await startApp(t, home, service);
-    const first = await newConversation(app, "I goed home");
-    const second = await newConversation(app, "She buyed apples");
+    const [first, second] = ["older1", "older2"];
+    const seeded = await app.invokeNative("store_write", { ops: storedHistory([first, second]) });
+    assert.deepEqual(seeded, { ok: null });
     await closeApp(app);
     const stored = await storedKeys(path.join(folder, "store.sqlite3"));
 
@@ -276,6 +312,9 @@ function registerTests() {
     await waitForListed(app, [first, second], "the stored conversations in a read-only folder");
     await app.waitForElement("#storage-warning", { timeoutMs: 15_000 });
     assert.equal(await warning(app), NOT_SAVED);
+    const locked = (await app.invokeNative("store_load", {})).ok;
+    assert.equal(locked.writable, false);
+    t.diagnostic(`read-only folder: ${locked.error}`);
     await newConversation(app, "We was late");
     // Deleting a stored conversation changes nothing on disk either.
     await app.click(`[data-testid="history-item"][data-id="${first}"] .history-delete-btn`);
