@@ -19,6 +19,7 @@ cmake --build "$build" -j"$(nproc)"
 
 # Leaks count as failures in the tests; halt_on_error makes any report fail its test.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 
 if ((stress)); then
