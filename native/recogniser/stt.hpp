@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/marked_mutex.hpp"
+#include "common/result.hpp"
 #include "bridge/command.hpp"
 
 struct whisper_context;
@@ -32,28 +33,9 @@ struct Stt {
     MarkedMutex<std::shared_ptr<whisper_context>> model;
 };
 
-// An error text, or nothing on success.
-using SttError = std::optional<std::string>;
-
-struct Failure {
-    std::string text;
-};
-
-// A value, or the error text of a Failure.
+using SttError = ErrorText;
 template <class T>
-class SttResult {
-public:
-    SttResult(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
-    SttResult(Failure failure) : m_value(std::in_place_index<1>, std::move(failure.text)) {}
-
-    bool ok() const { return m_value.index() == 0; }
-    const T& get() const& { return std::get<0>(m_value); }
-    T&& get() && { return std::get<0>(std::move(m_value)); }
-    const std::string& error() const { return std::get<1>(m_value); }
-
-private:
-    std::variant<T, std::string> m_value;
-};
+using SttResult = Result<T>;
 
 // Where the model is fetched from: QUELVIO_STT_MODEL_URL from the environment if set,
 // else the address built in.
