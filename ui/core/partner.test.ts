@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ConversationEngine, silentSpeech } from "./engine";
+import { ConversationEngine, composePartnerPrompt, silentSpeech } from "./engine";
 import { ConversationHistory, ConversationStore } from "./history";
 import {
   LOCAL_PARTNER_FAILED,
@@ -326,6 +326,40 @@ describe("PartnerService on this computer", () => {
     await failing.service.check();
     expect(failing.service.getState().status).toBe("offline");
     expect(failing.requests).toEqual([]);
+  });
+
+  it("has the service read the partner prompt of the settings ahead of the first turn", async () => {
+    const bodies: Array<{ url: string; body: unknown }> = [];
+    const answer = (prepareStatus: number) => (url: string, init?: RequestInit) => {
+      if (url.endsWith("/prepare")) {
+        bodies.push({ url, body: JSON.parse(String(init?.body)) });
+        return json({ promptTokens: 120, promptTokensReused: 0 }, prepareStatus);
+      }
+      return json({ state: "ready" });
+    };
+    const { service, requests, change } = setup({ settings: { difficulty: "hard" }, answer: answer(200) });
+    await service.check();
+    await flush();
+    expect(requests.map((r) => [r.url, r.authorization])).toEqual([
+      [`${LOCAL_A.baseUrl}/health`, null],
+      [`${LOCAL_A.baseUrl}/prepare`, `Bearer ${LOCAL_A.token}`],
+    ]);
+    const prompt = composePartnerPrompt({ difficulty: "hard" });
+    expect(prompt).not.toBeNull();
+    expect(bodies[0].body).toEqual({ messages: [{ role: "system", content: prompt }] });
+
+    // The service's own default prompt needs nothing from the page; an online service is never asked.
+    change({ difficulty: "normal" });
+    await service.readAhead();
+    change({ difficulty: "easy", partner: "online" });
+    await service.readAhead();
+    expect(bodies).toHaveLength(1);
+
+    // A service without the endpoint is still online.
+    const older = setup({ settings: { accent: "british" }, answer: answer(404) });
+    await older.service.check();
+    await flush();
+    expect(older.service.getState().status).toBe("online");
   });
 });
 

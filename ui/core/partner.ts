@@ -2,7 +2,7 @@
 // this computer (private, no sign-in), or the online one with its sign-in. The window
 // talks to PartnerService as it would to one PracticeClient.
 
-import type { EngineService } from "./engine";
+import { composePartnerPrompt, type EngineService } from "./engine";
 import { StateCell, type Subscribable } from "./observable";
 import { PracticeClient, PracticeServiceError, type Evaluation, type Role, type ServiceStatus } from "./practiceClient";
 import type { PartnerChoice, Settings } from "./settings";
@@ -147,7 +147,27 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
       }
     }
     await client.check(baseUrl);
-    if (run === this.#checks) this.#status.set(client.getState());
+    if (run !== this.#checks) return;
+    this.#status.set(client.getState());
+    if (client.getState().status === "online") void this.readAhead();
+  }
+
+  /**
+   * Has the service on this computer read the partner prompt of the current settings
+   * before the learner's first turn (its own default prompt it reads when it starts).
+   * Called after a check and when the difficulty or accent change; never rejects.
+   */
+  async readAhead(): Promise<void> {
+    const settings = this.#deps.settings();
+    const prompt = composePartnerPrompt(settings);
+    if (this.choice(settings) !== "local" || prompt === null) return;
+    let endpoint: PartnerEndpoint;
+    try {
+      endpoint = await this.#deps.partner.endpoint();
+    } catch {
+      return;
+    }
+    await this.#deps.local.readAhead({ ...settings, baseUrl: endpoint.baseUrl, token: endpoint.token }, prompt);
   }
 
   streamChat(

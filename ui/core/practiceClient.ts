@@ -223,6 +223,30 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
   }
 
   /**
+   * Asks the service to read a standing partner prompt ahead of the first turn, so
+   * that turn waits only for its own words. Best effort: a service that cannot (an
+   * older one answers 404) or does not answer in time changes nothing.
+   */
+  async readAhead(settings: Settings, partnerPrompt: string | null): Promise<void> {
+    const limit = new AbortController();
+    const timer = setTimeout(() => limit.abort(new Error("read-ahead timed out")), this.#turnLimitMs);
+    try {
+      const token = await untilAborted(this.#deps.currentAccessToken(settings), limit.signal);
+      const response = await this.#deps.fetch(`${settings.baseUrl}/prepare`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ messages: partnerPrompt ? [{ role: "system", content: partnerPrompt }] : [] }),
+        signal: limit.signal,
+      });
+      await response.text();
+    } catch {
+      // Only time is lost: the first turn reads the prompt itself.
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  /**
    * The service's evaluation of one learner turn, read by readEvaluation: an answer
    * the card cannot show fails with a PracticeServiceError naming the problem. No
    * complete answer within the time limit fails with a NoAnswerError.

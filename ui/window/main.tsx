@@ -3,7 +3,7 @@
 import { createRoot } from "react-dom/client";
 import { bridge, invoke, listen } from "../core/bridge";
 import { nativeCredentialStore } from "../core/credentials";
-import { ConversationEngine, STARTERS } from "../core/engine";
+import { ConversationEngine, STARTERS, composePartnerPrompt } from "../core/engine";
 import { ConversationHistory, ConversationStore } from "../core/history";
 import { newId } from "../core/ids";
 import { StateCell } from "../core/observable";
@@ -129,12 +129,16 @@ async function start(): Promise<void> {
 
   // 8. Saved once now, and after every change.
   saveCurrent();
+  let readFor = composePartnerPrompt(settings.getState());
   settings.subscribe(() => {
     saveCurrent();
     if (checkedFor() !== checked) {
       checked = checkedFor();
       check();
+    } else if (composePartnerPrompt(settings.getState()) !== readFor) {
+      void service.readAhead();
     }
+    readFor = composePartnerPrompt(settings.getState());
   });
 
   const setToken = (token: string) => {
