@@ -48,7 +48,7 @@ function setup(options: { settings?: Partial<Settings>; token?: boolean; stored?
   for (const record of options.stored ?? []) store.save(record);
   const history = new ConversationHistory({ store, newId: makeId, now: () => now });
   const { service, chats, evals } = fakeService();
-  const tts = { stop: vi.fn(), speakReply: vi.fn(), speakCorrection: vi.fn() };
+  const tts = { stop: vi.fn(), speakReply: vi.fn(), speakReplySoFar: vi.fn(), speakCorrection: vi.fn() };
   const calls = { onClearInput: vi.fn(), onFailure: vi.fn(), onNeedToken: vi.fn() };
   const settings: Settings = { baseUrl: "https://s.example", token: "", ...options.settings };
   const hasAccessToken = vi.fn(async () => options.token ?? true);
@@ -250,6 +250,51 @@ describe("Stop", () => {
     await sending;
     t.engine.stop();
     expect(t.evals[0].signal.aborted).toBe(false);
+  });
+});
+
+describe("Speak as the reply arrives", () => {
+  it.each([
+    { name: "off (absent)", settings: {}, soFar: [] },
+    { name: "off", settings: { speakAsReplyArrives: false }, soFar: [] },
+    { name: "on", settings: { speakAsReplyArrives: true }, soFar: [["Hi. "], ["Hi. How"], ["Hi. How are you?"]] },
+  ])("$name: the reply so far after each piece, then the whole reply", async ({ settings, soFar }) => {
+    const t = setup({ settings });
+    const sending = t.engine.send("Hello");
+    await flush();
+    for (const piece of ["Hi. ", "How", " are you?"]) t.chats[0].piece(piece);
+    t.chats[0].end();
+    await sending;
+    expect(t.tts.speakReplySoFar.mock.calls).toEqual(soFar);
+    expect(t.tts.speakReply.mock.calls).toEqual([["Hi. How are you?"]]);
+  });
+
+  it("Stop stops the speech with the reply, and a piece arriving after it is not spoken", async () => {
+    const t = setup({ settings: { speakAsReplyArrives: true } });
+    const sending = t.engine.send("Hello");
+    await flush();
+    t.chats[0].piece("One. ");
+    const stopsBefore = t.tts.stop.mock.calls.length;
+    t.engine.stop();
+    expect(t.tts.stop).toHaveBeenCalledTimes(stopsBefore + 1);
+    t.chats[0].piece("Two. Three");
+    t.chats[0].fail(t.chats[0].signal.reason);
+    await sending;
+    expect(t.tts.speakReplySoFar.mock.calls).toEqual([["One. "]]);
+    expect(t.tts.speakReply).not.toHaveBeenCalled();
+  });
+
+  it("a reply streaming into a conversation no longer shown is not spoken", async () => {
+    const t = setup({ settings: { speakAsReplyArrives: true } });
+    const sending = t.engine.send("Hello");
+    await flush();
+    t.chats[0].piece("One. ");
+    t.engine.newConversation();
+    t.chats[0].piece("Two. ");
+    t.chats[0].end();
+    await sending;
+    expect(t.tts.speakReplySoFar.mock.calls).toEqual([["One. "]]);
+    expect(t.tts.speakReply).not.toHaveBeenCalled();
   });
 });
 

@@ -23,13 +23,17 @@ export interface EngineState {
 /** Reads replies and corrections aloud; every operation is best effort. */
 export interface SpeechOutput {
   stop(): void;
+  /** The whole reply, once it has arrived: speaks what `speakReplySoFar` has not spoken of it. */
   speakReply(text: string): void;
+  /** The reply so far, while it streams ("Speak as the reply arrives"): speaks its complete sentences. */
+  speakReplySoFar?(textSoFar: string): void;
   speakCorrection(evaluation: Evaluation): void;
 }
 
 export const silentSpeech: SpeechOutput = {
   stop() {},
   speakReply() {},
+  speakReplySoFar() {},
   speakCorrection() {},
 };
 
@@ -179,6 +183,8 @@ export class ConversationEngine implements Subscribable<EngineState> {
     if (!this.#busy || !this.#turnController || this.#turnController.signal.aborted) return;
     this.#stopped = true;
     this.#turnController.abort(new Error(STOPPED));
+    // Sentences of the reply already spoken as it arrived stop with it.
+    this.#speech((tts) => tts.stop());
   }
 
   /** Runs one learner turn; resolves when its reply has ended, or at once when the text is not taken. */
@@ -220,6 +226,7 @@ export class ConversationEngine implements Subscribable<EngineState> {
     void this.#evaluate(slot, settings, learner, before, controller.signal);
 
     let reply = "";
+    const speakAsItArrives = settings.speakAsReplyArrives === true;
     try {
       await this.#deps.service.streamChat(
         settings,
@@ -227,6 +234,9 @@ export class ConversationEngine implements Subscribable<EngineState> {
         (piece) => {
           reply += piece;
           this.#updateMessage(slot, partner.id, (message) => ({ ...message, content: message.content + piece }));
+          if (speakAsItArrives && slot === this.#shown && !controller.signal.aborted) {
+            this.#speech((tts) => tts.speakReplySoFar?.(reply));
+          }
         },
         controller.signal,
         slot.prompt,

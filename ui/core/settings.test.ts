@@ -64,6 +64,10 @@ describe("settings storage", () => {
     { stored: { accent: 42 }, read: {} },
     { stored: { accent: "american" }, read: { accent: "american" } },
     { stored: { partner: "moon" }, read: {} },
+    { stored: { speakAsReplyArrives: true }, read: { speakAsReplyArrives: true } },
+    { stored: { speakAsReplyArrives: false }, read: { speakAsReplyArrives: false } },
+    { stored: { speakAsReplyArrives: "true" }, read: {} },
+    { stored: { speakAsReplyArrives: 1 }, read: {} },
     { stored: { difficulty: "extreme", accent: "british", other: 7 }, read: { accent: "british", other: 7 } },
   ])("a stored $stored is read as $read", async ({ stored, read }) => {
     const s = storage({ [SETTINGS_KEY]: JSON.stringify(stored) });

@@ -33,6 +33,8 @@ export interface Settings {
   vadPause?: number;
   /** Absent (or any other value): the default of partnerChoice (partner.ts). */
   partner?: PartnerChoice;
+  /** Speak each sentence of a reply as soon as it has arrived; absent means off. */
+  speakAsReplyArrives?: boolean;
   /** Fields this page does not know are kept and saved back unchanged. */
   [other: string]: unknown;
 }
@@ -121,6 +123,7 @@ const FIELD_RULES: Record<string, (value: unknown) => boolean> = {
   vadPause: (value) =>
     typeof value === "number" && Number.isFinite(value) && value >= MIN_VAD_PAUSE && value <= MAX_VAD_PAUSE,
   partner: (value) => (PARTNERS as readonly unknown[]).includes(value),
+  speakAsReplyArrives: (value) => typeof value === "boolean",
 };
 
 /**

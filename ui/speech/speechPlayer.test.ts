@@ -154,7 +154,7 @@ describe("SpeechPlayer toggles", () => {
 });
 
 describe("SpeechPlayer playback", () => {
-  it("a correction and a reply that arrive close together play one after the other, in answer order", async () => {
+  it("a correction and a reply that arrive close together play one after the other, in the order asked", async () => {
     const { native, player, outputs, spoken } = setup();
     player.setSpeakReplies(false);
     await player.speakReply("nothing");
@@ -166,21 +166,26 @@ describe("SpeechPlayer playback", () => {
     output.sources[0].end();
     await settle();
 
-    // The voice is ready: both requests are outstanding at once.
+    // The voice is ready: the reply is asked for once the correction is answered, sentence by sentence.
     void player.speakCorrection(evaluation());
     void player.speakReply("Nice! Where did you go?");
     await settle();
-    expect(spoken().slice(1)).toEqual([
-      ["A more natural way to say it: I went home.", 1],
-      ["Nice! Where did you go?", 1],
-    ]);
+    expect(spoken().slice(1)).toEqual([["A more natural way to say it: I went home.", 1]]);
     native.synth[1].answer.resolve(clip(1));
+    await settle();
+    expect(spoken().slice(2)).toEqual([["Nice!", 1]]);
     native.synth[2].answer.resolve(clip(2));
     await settle();
+    native.synth[3].answer.resolve(clip(3));
+    await settle();
+    expect(spoken().slice(3)).toEqual([["Where did you go?", 1]]);
     expect(output.log).toEqual(["start 0", "end 0", "start 1"]);
     output.sources[1].end();
     await settle();
     expect(output.log).toEqual(["start 0", "end 0", "start 1", "end 1", "start 2"]);
+    output.sources[2].end();
+    await settle();
+    expect(output.log).toEqual(["start 0", "end 0", "start 1", "end 1", "start 2", "end 2", "start 3"]);
   });
 
   it("preview unlocks the output before anything is awaited, cuts off what plays and plays the sentence next", async () => {

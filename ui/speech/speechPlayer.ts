@@ -1,5 +1,7 @@
 // The window's one speech output: what is read aloud, in which voice, and whether
 // the voice model is ready. The queue underneath does the asking and the playing.
+// Replies and correction sentences go to the queue one sentence at a time, so the
+// first sentence plays while the next is synthesised.
 
 import type { SpeechOutput } from "../core/engine";
 import { StateCell, type Subscribable } from "../core/observable";
@@ -7,6 +9,7 @@ import type { Evaluation } from "../core/practiceClient";
 import type { KeyValueStore } from "../core/stores";
 import { patched } from "./failure";
 import type { SpeechInvoke } from "./pushToTalk";
+import { completeSentences, splitSentences } from "./sentences";
 import { SpeechQueue, type PlaybackContext } from "./speechQueue";
 import { PREVIEW_SENTENCE, correctionSentence } from "./speechTexts";
 import { VOICES, VOICE_GROUPS, readStoredVoice, storeVoice, type Voice, type VoiceGroup } from "./voices";
@@ -34,7 +37,10 @@ export interface SpeechPlayer extends Subscribable<SpeechPlayerState>, SpeechOut
   setSpeakReplies(on: boolean): void;
   setVoiceCorrections(on: boolean): void;
   setVoice(sid: number): void;
+  /** Speaks the sentences of the reply not yet spoken; resolves once they are synthesised. */
   speakReply(text: string): Promise<void>;
+  /** Speaks the sentences of the streaming reply that are complete and not yet spoken. */
+  speakReplySoFar(textSoFar: string): void;
   speakCorrection(evaluation: Evaluation): Promise<void>;
   /** Cuts off whatever plays and speaks the preview sentence; resolves once it is queued. */
   preview(): Promise<void>;
@@ -50,6 +56,19 @@ export interface SpeechPlayerDeps {
   createContext?: () => PlaybackContext;
 }
 
+/** One text spoken sentence by sentence: a reply (as it arrives, or once whole) or a correction. */
+interface Utterance {
+  /** Sentences of the text handed to the queue (or skipped) so far. */
+  queued: number;
+  /** The queue's epoch when it began; any cancellation since voids the rest. */
+  epoch: number;
+  /** Whether the voice model is ready for it; one answer for all its sentences. */
+  ready: Promise<boolean>;
+}
+
+/** A sentence with nothing to pronounce ("---", "…") is not sent. */
+const speakable = (sentence: string) => /[\p{L}\p{N}]/u.test(sentence);
+
 class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechPlayer {
   readonly supported = true;
   readonly voices = VOICES;
@@ -58,6 +77,8 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
   readonly #kv: KeyValueStore;
   // Raised by resetVoice, so a preparation begun before it cannot mark the voice ready.
   #preparation = 0;
+  // The reply being spoken while it arrives; the next stop or whole reply ends it.
+  #reply: Utterance | null = null;
 
   constructor(deps: SpeechPlayerDeps) {
     const voice = readStoredVoice(deps.kv);
@@ -90,14 +111,25 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
   };
 
   speakReply = async (text: string): Promise<void> => {
+    const reply = this.#reply;
+    this.#reply = null;
     if (!this.speakReplies) return;
-    await this.#speakWhenReady(text, false);
+    await this.#speakSentences(reply, splitSentences(text));
+  };
+
+  speakReplySoFar = (textSoFar: string): void => {
+    if (!this.speakReplies) return;
+    const sentences = completeSentences(textSoFar);
+    // The reply's first sentence to speak asks for the voice; nothing before it does.
+    if (!this.#reply && !sentences.some(speakable)) return;
+    this.#reply ??= this.#utterance();
+    void this.#speakSentences(this.#reply, sentences);
   };
 
   speakCorrection = async (evaluation: Evaluation): Promise<void> => {
     const sentence = correctionSentence(evaluation);
     if (!this.voiceCorrections || sentence === null) return;
-    await this.#speakWhenReady(sentence, false);
+    await this.#speakSentences(null, splitSentences(sentence));
   };
 
   preview = async (): Promise<void> => {
@@ -106,12 +138,32 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
   };
 
   resetVoice = (): void => {
-    this.#queue.cancel();
+    this.stop();
     this.#preparation += 1;
     this.#patch({ phase: "idle" });
   };
 
-  stop = (): void => this.#queue.cancel();
+  stop = (): void => {
+    this.#reply = null;
+    this.#queue.cancel();
+  };
+
+  #utterance(): Utterance {
+    // A stop while the voice model was being prepared voids the text as well.
+    return { queued: 0, epoch: this.#queue.epoch, ready: this.#ensureVoiceReady() };
+  }
+
+  /** Hands the sentences after those already queued to the queue, in order; resolves once synthesised. */
+  async #speakSentences(given: Utterance | null, sentences: readonly string[]): Promise<void> {
+    const fresh = sentences.slice(given?.queued ?? 0).filter(speakable);
+    if (given) given.queued = Math.max(given.queued, sentences.length);
+    if (fresh.length === 0) return;
+    const utterance = given ?? this.#utterance();
+    // Every call of one utterance waits for the same answer, and they resume in call order.
+    if (!(await utterance.ready) || utterance.epoch !== this.#queue.epoch) return;
+    const voice = this.voice;
+    await Promise.all(fresh.map((sentence) => this.#queue.speak(sentence, voice, false)));
+  }
 
   async #speakWhenReady(text: string, interrupt: boolean): Promise<void> {
     // A stop while the voice model was being prepared voids this text as well.

@@ -88,9 +88,11 @@ describe("SpeechQueue", () => {
     void queue.speak("queued", 1, false);
     void queue.speak("in flight", 1, false);
     native.synth[0].answer.resolve(clip(1));
+    await settle();
     native.synth[1].answer.resolve(clip(2));
     await settle();
     expect(output().log).toEqual(["start 1"]);
+    expect(native.synth.map((s) => s.text)).toEqual(["playing", "queued", "in flight"]);
 
     const preview = queue.speak("preview", 3, true);
     // Cut off at once, before the preview is even synthesised.

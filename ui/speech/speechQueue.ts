@@ -1,6 +1,9 @@
-// Asks the native side for speech and plays the answers one after another. A
-// cancellation raises the epoch: whatever was asked for or queued before it is dropped
-// when its turn comes, and the sound playing stops at once.
+// Asks the native side for speech and plays the answers one after another. Two lines
+// run side by side, both in the order `speak` was called: synthesis, one text at a
+// time, and playback, one clip at a time. So while one sentence plays the next is
+// being synthesised, and a text not yet sent is never asked for once cancelled.
+// A cancellation raises the epoch: whatever was asked for or queued before it is
+// dropped when its turn comes, and the sound playing stops at once.
 
 import type { SpeechInvoke } from "./pushToTalk";
 
@@ -46,7 +49,10 @@ export class SpeechQueue {
   readonly #createContext: () => PlaybackContext;
   #ctx: PlaybackContext | null = null;
   #current: PlaybackSource | null = null;
+  /** The playback line: each step starts once the one before it has finished. */
   #chain: Promise<void> = Promise.resolve();
+  /** The synthesis line: the latest text's answer, or null once it has come. */
+  #synthesis: Promise<unknown> | null = null;
   #epoch = 0;
 
   constructor(deps: SpeechQueueDeps) {
@@ -81,6 +87,7 @@ export class SpeechQueue {
   cancel(): void {
     this.#epoch += 1;
     this.#chain = Promise.resolve();
+    this.#synthesis = null;
     const current = this.#current;
     this.#current = null;
     try {
@@ -90,19 +97,40 @@ export class SpeechQueue {
     }
   }
 
-  /** Resolves once the text's audio is queued, or dropped. Never rejects. */
+  /**
+   * Synthesises the text once every text asked for before it is answered, and plays it
+   * once everything before it has played. Resolves once its audio is synthesised (its
+   * place in the playback line is kept from the call on), or dropped. Never rejects.
+   */
   async speak(text: string, sid: number, interrupt: boolean): Promise<void> {
     if (text.trim() === "") return;
     if (interrupt) this.cancel();
     const epoch = this.#epoch;
+    // Asked for at once when nothing is being synthesised.
+    const before = this.#synthesis;
+    const audio = before ? before.then(() => this.#synthesize(text, sid, epoch)) : this.#synthesize(text, sid, epoch);
+    this.#synthesis = audio;
+    void audio.then(() => {
+      if (this.#synthesis === audio) this.#synthesis = null;
+    });
+    this.#chain = this.#chain.then(async () => {
+      const answer = await audio;
+      if (answer) await this.#play(answer.samples, answer.rate, epoch);
+    });
+    await audio;
+  }
+
+  /** The audio of one text, or null when it failed or its epoch has passed. */
+  async #synthesize(text: string, sid: number, epoch: number): Promise<ReturnType<typeof readAudio>> {
+    // Cancelled while waiting for its turn: never asked for.
+    if (epoch !== this.#epoch) return null;
     let audio: ReturnType<typeof readAudio>;
     try {
       audio = readAudio(await this.#invoke("synthesize", { text, sid }));
     } catch {
-      return;
+      return null;
     }
-    if (!audio || epoch !== this.#epoch) return;
-    this.enqueue(audio.samples, audio.rate, epoch);
+    return audio && epoch === this.#epoch ? audio : null;
   }
 
   /** Plays the samples once everything queued before them has finished. */
