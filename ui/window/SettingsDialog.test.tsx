@@ -157,6 +157,20 @@ describe("settings dialog, Practice section", () => {
     expect(byId("settings-pause-hint").textContent).toBe(hint);
   });
 
+  it.each([
+    { stored: {}, checked: false },
+    { stored: { speakAsReplyArrives: false }, checked: false },
+    { stored: { speakAsReplyArrives: true }, checked: true },
+  ])("'Speak as the reply arrives' for $stored is checked: $checked, and a click flips the setting", ({ stored, checked }) => {
+    const { view, settings } = dialog({ stored: { ...stored, vadPause: 2 } });
+    const box = view.getByLabelText("Speak as the reply arrives") as HTMLInputElement;
+    expect(box.id).toBe("settings-speak-as-arrives");
+    expect(box.checked).toBe(checked);
+    act(() => void fireEvent.click(box));
+    expect(settings.getState()).toMatchObject({ speakAsReplyArrives: !checked, vadPause: 2 });
+    expect(box.checked).toBe(!checked);
+  });
+
   it("moving the slider sets the pause to the number", () => {
     const { view, settings, byId } = dialog();
     act(() => void fireEvent.change(view.getByLabelText("Hands-free pause"), { target: { value: "1.7000000000000002" } }));

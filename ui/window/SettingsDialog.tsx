@@ -1,5 +1,6 @@
 // The settings dialog's contents: the Practice section (voice, partner difficulty and
-// accent, hands-free pause, where the partner runs) and the Data section. Each edits
+// accent, hands-free pause, speaking replies as they arrive, where the partner runs)
+// and the Data section. Each edits
 // the settings record through `change`; the Data section's rules are DataSection's.
 
 import { useEffect, useRef, useState, type ChangeEvent } from "react";
@@ -42,6 +43,8 @@ const ACCENT_OPTIONS: ReadonlyArray<[Accent, string]> = [
   ["american", "American"],
   ["british", "British"],
 ];
+
+export const SPEAK_AS_REPLY_ARRIVES = "Speak as the reply arrives";
 
 /** The pause hint: the value with exactly one decimal. */
 export const pauseHint = (seconds: number): string => `${seconds.toFixed(1)}s silence ends a turn`;
@@ -114,6 +117,17 @@ function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "setting
         <div className="hint" id="settings-pause-hint">
           {pauseHint(pause)}
         </div>
+      </div>
+      <div className="settings-field">
+        <label className="settings-check">
+          <input
+            type="checkbox"
+            id="settings-speak-as-arrives"
+            checked={current.speakAsReplyArrives === true}
+            onChange={(event) => change({ speakAsReplyArrives: event.target.checked })}
+          />
+          {SPEAK_AS_REPLY_ARRIVES}
+        </label>
       </div>
     </>
   );
