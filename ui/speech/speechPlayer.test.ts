@@ -254,3 +254,130 @@ describe("SpeechPlayer voice", () => {
     expect(player.voice).toBe(4);
   });
 });
+
+describe("SpeechPlayer sentence by sentence", () => {
+  /** A player whose voice is ready and whose output exists. */
+  async function ready() {
+    const s = setup();
+    s.native.answerAtOnce = clip(0);
+    await s.player.preview();
+    s.native.answerAtOnce = null;
+    s.outputs[0].sources[0].end();
+    await settle();
+    s.native.synth.length = 0;
+    s.native.calls.length = 0;
+    return { ...s, output: s.outputs[0], texts: () => s.native.synth.map((entry) => entry.text) };
+  }
+
+  it("speaks a reply one sentence at a time, in the chosen voice, the next synthesised while one plays", async () => {
+    const { native, player, output, spoken } = await ready();
+    player.setVoice(4);
+    void player.speakReply("Great! Dr. Lee agrees. What next?");
+    await settle();
+    expect(spoken()).toEqual([["Great!", 4]]);
+    native.synth[0].answer.resolve(clip(1));
+    await settle();
+    expect(spoken()).toEqual([["Great!", 4], ["Dr. Lee agrees.", 4]]);
+    native.synth[1].answer.resolve(clip(2));
+    await settle();
+    native.synth[2].answer.resolve(clip(3));
+    await settle();
+    expect(spoken().map(([text]) => text)).toEqual(["Great!", "Dr. Lee agrees.", "What next?"]);
+    expect(output.log).toEqual(["start 0", "end 0", "start 1"]);
+    output.sources[1].end();
+    await settle();
+    output.sources[2].end();
+    await settle();
+    expect(output.log).toEqual(["start 0", "end 0", "start 1", "end 1", "start 2", "end 2", "start 3"]);
+  });
+
+  it("speaks a correction sentence by sentence, and skips a sentence with nothing to say", async () => {
+    const { native, player, texts } = await ready();
+    native.answerAtOnce = clip(1);
+    await player.speakCorrection(evaluation({ native_alternative: "I went home. Then I slept." }));
+    await player.speakReply("Sure!\n---\nAsk away.");
+    expect(texts()).toEqual(["A more natural way to say it: I went home.", "Then I slept.", "Sure!", "Ask away."]);
+  });
+
+  it("stop drops every sentence of the reply at once", async () => {
+    const { native, player, output, texts } = await ready();
+    void player.speakReply("One. Two. Three. Four.");
+    await settle();
+    native.synth[0].answer.resolve(clip(1));
+    await settle();
+    expect(output.log).toEqual(["start 0", "end 0", "start 1"]);
+    player.stop();
+    native.synth[1].answer.resolve(clip(2));
+    await settle();
+    expect(texts()).toEqual(["One.", "Two."]);
+    expect(output.log).toEqual(["start 0", "end 0", "start 1", "end 1"]);
+  });
+
+  it("as the reply arrives: each complete sentence once, the rest at its end, nothing twice", async () => {
+    const { native, player, texts } = await ready();
+    native.answerAtOnce = clip(1);
+    const pieces = ["Hello", " there. ", "How", " are you", "? I'm", " Sam."];
+    let soFar = "";
+    const seen: string[][] = [];
+    for (const piece of pieces) {
+      soFar += piece;
+      player.speakReplySoFar(soFar);
+      await settle();
+      seen.push(texts());
+    }
+    expect(seen).toEqual([
+      [],
+      [],
+      ["Hello there."],
+      ["Hello there."],
+      ["Hello there.", "How are you?"],
+      ["Hello there.", "How are you?"],
+    ]);
+    await player.speakReply(soFar);
+    await settle();
+    expect(texts()).toEqual(["Hello there.", "How are you?", "I'm Sam."]);
+    // The next reply begins afresh.
+    player.stop();
+    player.speakReplySoFar("Hello there. Yes");
+    await settle();
+    expect(texts()).toEqual(["Hello there.", "How are you?", "I'm Sam.", "Hello there."]);
+  });
+
+  it("sentences that arrive while the voice is being prepared wait for it and keep their order", async () => {
+    const { native, player, phases } = setup();
+    const download = deferred<null>();
+    native.prepare = [download, null];
+    native.answerAtOnce = clip(1);
+    player.speakReplySoFar("One. T");
+    player.speakReplySoFar("One. Two. T");
+    void player.speakCorrection(evaluation());
+    expect(phases).toEqual(["preparing"]);
+    download.resolve(null);
+    await player.speakReply("One. Two. Three.");
+    await settle();
+    expect(native.prepared()).toBe(1);
+    // The correction asked while preparing is dropped, as any other speech is; the reply is whole.
+    expect(native.synth.map((entry) => entry.text)).toEqual(["One.", "Two.", "Three."]);
+  });
+
+  it("with Speak replies off nothing of a streaming reply is spoken", async () => {
+    const { native, player, texts } = await ready();
+    native.answerAtOnce = clip(1);
+    player.setSpeakReplies(false);
+    player.speakReplySoFar("One. Two");
+    await player.speakReply("One. Two.");
+    expect(texts()).toEqual([]);
+  });
+
+  it("a preview while a reply arrives cuts it off: its later sentences are not spoken", async () => {
+    const { native, player, texts } = await ready();
+    native.answerAtOnce = clip(1);
+    player.speakReplySoFar("One. T");
+    await settle();
+    await player.preview();
+    player.speakReplySoFar("One. Two. T");
+    await player.speakReply("One. Two. Three.");
+    await settle();
+    expect(texts()).toEqual(["One.", PREVIEW_SENTENCE]);
+  });
+});

@@ -67,6 +67,67 @@ describe("SpeechQueue", () => {
     expect(output().log).toEqual(["start 1", "end 1", "start 2", "end 2", "start 3"]);
   });
 
+  it("synthesises one text at a time: the next is asked for while the one before plays, and starts after it ends", async () => {
+    const { native, queue, output } = setup();
+    void queue.speak("One.", 1, false);
+    void queue.speak("Two.", 1, false);
+    void queue.speak("Three.", 1, false);
+    expect(native.synth.map((s) => s.text)).toEqual(["One."]);
+    native.synth[0].answer.resolve(clip(1));
+    await settle();
+    // The first plays while the second is synthesised; the third waits its turn.
+    expect(output().log).toEqual(["start 1"]);
+    expect(native.synth.map((s) => s.text)).toEqual(["One.", "Two."]);
+    native.synth[1].answer.resolve(clip(2));
+    await settle();
+    expect(native.synth.map((s) => s.text)).toEqual(["One.", "Two.", "Three."]);
+    // Ready long before the first has ended, yet no overlap.
+    expect(output().log).toEqual(["start 1"]);
+    output().sources[0].end();
+    await settle();
+    expect(output().log).toEqual(["start 1", "end 1", "start 2"]);
+    // The third answers after the second has ended: it starts then, at once.
+    output().sources[1].end();
+    await settle();
+    native.synth[2].answer.resolve(clip(3));
+    await settle();
+    expect(output().log).toEqual(["start 1", "end 1", "start 2", "end 2", "start 3"]);
+  });
+
+  it("plays in the order asked for even when a later answer comes first", async () => {
+    const { native, queue, output } = setup();
+    void queue.speak("first", 1, false);
+    void queue.enqueue([5, 0], 24_000, queue.epoch);
+    native.synth[0].answer.resolve(clip(1));
+    await settle();
+    expect(output().log).toEqual(["start 1"]);
+    output().sources[0].end();
+    await settle();
+    expect(output().log).toEqual(["start 1", "end 1", "start 5"]);
+  });
+
+  it("a cancellation drops every pending text at once: the one playing, the one being synthesised, those not asked for", async () => {
+    const { native, queue, output } = setup();
+    const spoken = ["One.", "Two.", "Three.", "Four."].map((text) => queue.speak(text, 1, false));
+    native.synth[0].answer.resolve(clip(1));
+    await settle();
+    expect(output().log).toEqual(["start 1"]);
+    queue.cancel();
+    expect(output().sources[0].stopped).toBe(true);
+    native.synth[1].answer.resolve(clip(2));
+    await Promise.all(spoken);
+    await settle();
+    // "Three." and "Four." were never asked for, and nothing more played.
+    expect(native.synth.map((s) => s.text)).toEqual(["One.", "Two."]);
+    expect(output().log).toEqual(["start 1", "end 1"]);
+    // What comes after the cancellation is asked for at once and plays.
+    void queue.speak("Next.", 1, false);
+    expect(native.synth.map((s) => s.text)).toEqual(["One.", "Two.", "Next."]);
+    native.synth[2].answer.resolve(clip(5));
+    await settle();
+    expect(output().log).toEqual(["start 1", "end 1", "start 5"]);
+  });
+
   it("drops the audio of a request in flight when cancelled, and plays what is asked for afterwards", async () => {
     const { native, queue, outputs } = setup();
     const stale = queue.speak("reply", 1, false);
