@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { fakeAudio } from "./fakeAudio";
 import { HandsFreeLoop, type SendTurn } from "./handsFreeLoop";
 import { deferred, feed, phaseLog, scriptedNative, settle } from "./speechTesting";
+import { samplesForBridge } from "./bridgeSamples";
 import { VoiceRecorder } from "./voiceRecorder";
 
 const SPEECH = 0.2;
@@ -45,8 +46,9 @@ describe("HandsFreeLoop", () => {
     expect(phases).toEqual(["preparing", "listening", "thinking", "listening"]);
     expect(env.streams).toHaveLength(2);
     expect(loop.active).toBe(true);
-    // The recognised utterance is everything heard, at 16 kHz.
-    expect(native.transcribed()[0]).toHaveLength(1.7 * 16_000);
+    // The recognised utterance is the speech and the first 0.3 s of the pause that ended it, at 16 kHz.
+    expect(native.transcribed()).toHaveLength(1);
+    expect(native.transcribed()[0]).toHaveLength(0.8 * 16_000);
   });
 
   it("uses the latest pause setting for each new recording", async () => {
@@ -94,7 +96,8 @@ describe("HandsFreeLoop", () => {
     ["an error object", new Error("bridge went away"), "bridge went away"],
   ])("keeps listening after a failed transcription (%s)", async (_name, reason, error) => {
     const { env, native, loop, send } = setup();
-    native.transcribe = [{ reject: reason }, "second try"];
+    // Recognition during the pause fails, and so does the second try at the turn's end.
+    native.transcribe = [{ reject: reason }, { reject: reason }, "second try"];
     await loop.toggle();
     speakTurn(env);
     await settle();
@@ -213,5 +216,122 @@ describe("HandsFreeLoop", () => {
     expect(send).toHaveBeenCalledTimes(1);
     expect(loop.phase).toBe("listening");
     expect(env.streams).toHaveLength(2);
+  });
+});
+
+describe("HandsFreeLoop, recognising during the pause", () => {
+  /** A loop whose recordings hand out what their stop resolved with. */
+  function recorded(vadPause?: number) {
+    const t = setup(vadPause);
+    const finals: Float32Array[] = [];
+    const loop = new HandsFreeLoop(t.send, vadPause, {
+      invoke: t.native.invoke,
+      createRecorder: () => {
+        const recorder = new VoiceRecorder(t.env);
+        const stop = recorder.stop.bind(recorder);
+        recorder.stop = async () => {
+          const samples = await stop();
+          finals.push(samples);
+          return samples;
+        };
+        return recorder;
+      },
+    });
+    const ids = () => t.native.calls.filter((c) => c.name === "transcribe").map((c) => (c.args as { id?: string }).id);
+    return { ...t, loop, finals, ids };
+  }
+
+  it("starts 0.3 s into the pause and its text is the turn's: one recognition, of the turn's own samples", async () => {
+    const { env, native, loop, send, finals, ids } = recorded();
+    const early = deferred<string>();
+    native.transcribe = [early.promise];
+    await loop.toggle();
+    feed(env, 0.5, SPEECH);
+    feed(env, 0.2, QUIET);
+    await settle();
+    expect(native.transcribed()).toHaveLength(0);
+    feed(env, 0.1, QUIET);
+    await settle();
+    // Still listening: the pause has not ended the turn yet.
+    expect(native.transcribed()).toHaveLength(1);
+    expect(ids()[0]).toEqual(expect.any(String));
+    expect(loop.phase).toBe("listening");
+    // The pause ends the turn while that recognition still runs: it is awaited, not repeated.
+    feed(env, 0.9, QUIET);
+    await settle();
+    expect(loop.phase).toBe("thinking");
+    expect(send).not.toHaveBeenCalled();
+    early.resolve(" I like tea. ");
+    await settle();
+    expect(send).toHaveBeenCalledWith("I like tea.");
+    expect(native.transcribed()).toEqual([samplesForBridge(finals[0])]);
+    expect(native.cancelled).toEqual([]);
+  });
+
+  it("a recognition done before the pause ends waits for it", async () => {
+    const { env, native, loop, send } = recorded(2.0);
+    native.transcribe = ["Early bird."];
+    await loop.toggle();
+    feed(env, 0.5, SPEECH);
+    feed(env, 1.5, QUIET);
+    await settle();
+    expect(send).not.toHaveBeenCalled();
+    feed(env, 0.6, QUIET);
+    await settle();
+    expect(send).toHaveBeenCalledWith("Early bird.");
+    expect(native.transcribed()).toHaveLength(1);
+  });
+
+  it("speech after the pause began cancels and drops it; the turn's text is that of the final utterance", async () => {
+    const { env, native, loop, send, finals, ids } = recorded();
+    native.transcribe = ["I like", "I like tea with milk."];
+    await loop.toggle();
+    feed(env, 0.5, SPEECH);
+    // A pause shorter than 0.3 s starts nothing.
+    feed(env, 0.2, QUIET);
+    feed(env, 0.3, SPEECH);
+    feed(env, 0.5, QUIET);
+    await settle();
+    expect(native.transcribed()).toHaveLength(1);
+    feed(env, 0.4, SPEECH);
+    await settle();
+    expect(native.cancelled).toEqual([ids()[0]]);
+    feed(env, 1.2, QUIET);
+    await settle();
+    expect(send).toHaveBeenCalledTimes(1);
+    expect(send).toHaveBeenCalledWith("I like tea with milk.");
+    expect(native.transcribed()).toHaveLength(2);
+    expect(native.transcribed()[1]).toEqual(samplesForBridge(finals[0]));
+    expect(finals[0]).toHaveLength(2.2 * 16_000);
+    expect(ids()[1]).not.toBe(ids()[0]);
+    expect(loop.error).toBeNull();
+  });
+
+  it("a failed recognition during the pause does not lose the turn: the utterance is recognised again", async () => {
+    const { env, native, loop, send, finals } = recorded();
+    native.transcribe = [{ reject: "busy" }, "Second time lucky."];
+    await loop.toggle();
+    speakTurn(env);
+    await settle();
+    expect(send).toHaveBeenCalledWith("Second time lucky.");
+    const [first, second] = native.transcribed();
+    expect(first).toEqual(samplesForBridge(finals[0]));
+    expect(second).toEqual(first);
+    expect(loop.error).toBeNull();
+  });
+
+  it("switching off during the pause cancels the recognition and sends nothing", async () => {
+    const { env, native, loop, send, ids } = recorded();
+    native.transcribe = [deferred<string>().promise];
+    await loop.toggle();
+    feed(env, 0.5, SPEECH);
+    feed(env, 0.5, QUIET);
+    await settle();
+    await loop.toggle();
+    expect(native.cancelled).toEqual([ids()[0]]);
+    feed(env, 1, QUIET);
+    await settle();
+    expect(send).not.toHaveBeenCalled();
+    expect(loop.getState()).toEqual({ active: false, phase: "idle", error: null });
   });
 });

@@ -14,6 +14,8 @@ export interface ScriptedNative {
   /** Answers of `transcribe`, used in order; the last one repeats. */
   transcribe: Array<Answer<string>>;
   transcribed(): number[][];
+  /** The ids of `cancel_transcribe`, in order; a transcription still running with that id rejects as the native side does. */
+  cancelled: string[];
 }
 
 export function scriptedNative(): ScriptedNative {
@@ -22,14 +24,28 @@ export function scriptedNative(): ScriptedNative {
     if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
     return Promise.resolve(answer as T | Promise<T>);
   };
+  const cancellers = new Map<string, (reason: string) => void>();
   const native: ScriptedNative = {
     calls: [],
     prepare: [null],
     transcribe: ["hello"],
+    cancelled: [],
     invoke: (async (name: keyof Commands, args: unknown) => {
       native.calls.push({ name, args });
       if (name === "prepare_stt") return next(native.prepare);
-      if (name === "transcribe") return next(native.transcribe);
+      if (name === "transcribe") {
+        const id = (args as { id?: string }).id;
+        const answer = next(native.transcribe);
+        if (id === undefined) return answer;
+        const cancelled = new Promise<never>((_resolve, reject) => cancellers.set(id, reject));
+        return Promise.race([answer, cancelled]).finally(() => cancellers.delete(id));
+      }
+      if (name === "cancel_transcribe") {
+        const { id } = args as { id: string };
+        native.cancelled.push(id);
+        cancellers.get(id)?.("transcription cancelled");
+        return null;
+      }
       throw `unexpected command ${name}`;
     }) as SpeechInvoke,
     transcribed: () =>

@@ -68,8 +68,60 @@ describe("VoiceRecorder", () => {
     expect(onEnd).toHaveBeenCalledTimes(1);
     for (let i = 0; i < 20; i++) node.post(block(0, 1600));
     expect(onEnd).toHaveBeenCalledTimes(1);
-    // Capture goes on after the end of the turn until stop.
-    expect(await recorder.stop()).toHaveLength(30 * 1600);
+    // Capture goes on after the end of the turn until stop, yet the utterance ends 0.3 s into the pause.
+    expect(await recorder.stop()).toHaveLength((0.4 + 0.3) * 16_000);
+  });
+
+  it("hands out the utterance 0.3 s into a pause after enough speech, and says when speech comes back", async () => {
+    // 48 kHz, so the utterance is resampled; 480-sample frames last 0.01 s.
+    const env = fakeAudio(48_000);
+    const events: Array<string | Float32Array> = [];
+    const recorder = new VoiceRecorder(env);
+    await recorder.start(() => events.push("end"), 1.0, {
+      paused: (utterance) => events.push(utterance),
+      resumed: () => events.push("resumed"),
+    });
+    const node = env.lastNode();
+    const post = (level: number, seconds: number) => {
+      for (let i = 0; i < Math.round(seconds * 100); i++) node.post(block(level, 480));
+    };
+    // 0.2 s of speech is not enough: its pause hands out nothing.
+    post(0.2, 0.2);
+    post(0, 0.5);
+    expect(events).toEqual([]);
+    // With 0.4 s of speech in all, the next pause does, once its first 0.3 s are recorded.
+    post(0.2, 0.2);
+    post(0, 0.29);
+    expect(events).toEqual([]);
+    post(0, 0.01);
+    expect(events).toHaveLength(1);
+    const first = events[0] as Float32Array;
+    expect(first).toHaveLength((0.2 + 0.5 + 0.2 + 0.3) * 16_000);
+    // Speech again: that utterance is void, and the next pause hands out a longer one.
+    post(0.2, 0.1);
+    expect(events.slice(1)).toEqual(["resumed"]);
+    post(0, 0.3);
+    expect(events).toHaveLength(3);
+    const second = events[2] as Float32Array;
+    expect(second).toHaveLength((1.2 + 0.1 + 0.3) * 16_000);
+    expect(Array.from(second.subarray(0, first.length))).toEqual(Array.from(first));
+    // The pause goes on and ends the turn: stop hands back the very same samples.
+    post(0, 0.7);
+    expect(events.slice(3)).toEqual(["end"]);
+    post(0, 0.5);
+    expect(Array.from(await recorder.stop())).toEqual(Array.from(second));
+  });
+
+  it("a turn ended by the 30 s limit during speech keeps everything heard", async () => {
+    const env = fakeAudio(16_000);
+    const paused = vi.fn();
+    const onEnd = vi.fn();
+    const recorder = new VoiceRecorder(env);
+    await recorder.start(onEnd, 1.1, { paused, resumed: () => {} });
+    for (let i = 0; i < 300; i++) env.lastNode().post(block(0.2, 1600));
+    expect(onEnd).toHaveBeenCalledTimes(1);
+    expect(paused).not.toHaveBeenCalled();
+    expect(await recorder.stop()).toHaveLength(30 * 16_000);
   });
 
   it("ignores frames that arrive after stop", async () => {

@@ -1,5 +1,10 @@
 // Microphone capture inside the web view: one recording per instance, handed back
 // as 16 kHz mono samples, with optional end-of-turn detection.
+//
+// With turn detection, a turn that a pause ends is the audio up to the start of that
+// pause plus UTTERANCE_TAIL_SEC of it. So the utterance is known once that tail has
+// been recorded, while the pause goes on: the recorder hands it out then (`paused`),
+// and `stop` hands back the very same samples if the turn ends in that pause.
 
 import { resampleTo16k } from "./resample";
 import { TurnDetector, rmsLevel, turnParams } from "./turnDetector";
@@ -79,9 +84,20 @@ export function browserAudioEnvironment(): AudioEnvironment {
   };
 }
 
+/** Seconds of a turn-ending pause kept in the utterance, so the recogniser hears the last word end. */
+export const UTTERANCE_TAIL_SEC = 0.3;
+
+/** Told about a pause that may end the turn (one after enough speech). */
+export interface PauseListener {
+  /** The pause has lasted the tail: the utterance the turn has if it ends in this pause. */
+  paused(utterance: Float32Array): void;
+  /** Speech came back after `paused`: that utterance is not the turn's. */
+  resumed(): void;
+}
+
 /** What the controllers need of a recording; `VoiceRecorder` is the real one. */
 export interface Recorder {
-  start(onEndOfTurn?: () => void, hangoverSec?: number): Promise<void>;
+  start(onEndOfTurn?: () => void, hangoverSec?: number, pause?: PauseListener): Promise<void>;
   stop(): Promise<Float32Array>;
 }
 
@@ -91,15 +107,18 @@ export class VoiceRecorder implements Recorder {
   private node: CaptureNodeLike | null = null;
   private frames: Float32Array[] = [];
   private stopped = false;
+  /** Where the utterance ends (at the context's rate) if the turn ends in the current pause. */
+  private utteranceEnd: number | null = null;
 
   constructor(private readonly env: AudioEnvironment = browserAudioEnvironment()) {}
 
   /**
    * Opens the microphone and starts capturing. Resolves once capture runs; rejects
    * when the microphone or the audio graph cannot be set up (whatever was opened is
-   * released first). With `onEndOfTurn`, the turn detector runs and calls it at most once.
+   * released first). With `onEndOfTurn`, the turn detector runs and calls it at most once,
+   * and `pause` hears of each pause that may end the turn.
    */
-  async start(onEndOfTurn?: () => void, hangoverSec?: number): Promise<void> {
+  async start(onEndOfTurn?: () => void, hangoverSec?: number, pause?: PauseListener): Promise<void> {
     try {
       const stream = await this.env.getUserMedia(MICROPHONE_CONSTRAINTS);
       this.stream = stream;
@@ -119,7 +138,10 @@ export class VoiceRecorder implements Recorder {
       this.frames = [];
       const detector = new TurnDetector(turnParams(hangoverSec));
       const rate = context.sampleRate;
+      const tail = Math.round(UTTERANCE_TAIL_SEC * rate);
+      let recorded = 0;
       let fired = false;
+      let reported = false;
 
       const node = this.env.createCaptureNode(context, CAPTURE_PROCESSOR_NAME);
       this.node = node;
@@ -127,10 +149,28 @@ export class VoiceRecorder implements Recorder {
         if (this.stopped || !(event.data instanceof Float32Array)) return;
         const frame = event.data;
         this.frames.push(frame);
+        const frameStart = recorded;
+        recorded += frame.length;
         if (!onEndOfTurn || fired) return;
-        if (detector.update(rmsLevel(frame), frame.length / rate)) {
+        const silentBefore = detector.silenceSec > 0;
+        const ended = detector.update(rmsLevel(frame), frame.length / rate);
+        const silentNow = detector.silenceSec > 0;
+        if (!silentBefore && silentNow && detector.speechSec >= detector.params.minSpeechSec) {
+          // Only a pause after enough speech can end the turn.
+          this.utteranceEnd = frameStart + tail;
+        } else if (silentBefore && !silentNow) {
+          this.utteranceEnd = null;
+          if (reported) {
+            reported = false;
+            pause?.resumed();
+          }
+        }
+        if (ended) {
           fired = true;
           onEndOfTurn();
+        } else if (pause && !reported && this.utteranceEnd !== null && recorded >= this.utteranceEnd) {
+          reported = true;
+          pause.paused(this.utterance(rate));
         }
       };
 
@@ -153,20 +193,32 @@ export class VoiceRecorder implements Recorder {
     }
   }
 
-  /** Ends the capture and resolves with everything heard, as 16 kHz samples. */
+  /**
+   * Ends the capture and resolves with the utterance as 16 kHz samples: everything
+   * heard, or, when the turn ended in a pause, the audio up to that pause and its tail.
+   */
   async stop(): Promise<Float32Array> {
     const rate = this.context ? this.context.sampleRate : FALLBACK_RATE;
     this.stopped = true;
     await this.release();
+    const utterance = this.utterance(rate);
+    this.frames = [];
+    return utterance;
+  }
+
+  /** The frames up to the utterance's end (all when it has none), resampled to 16 kHz. */
+  private utterance(rate: number): Float32Array {
     let length = 0;
     for (const frame of this.frames) length += frame.length;
+    if (this.utteranceEnd !== null) length = Math.min(length, this.utteranceEnd);
     const all = new Float32Array(length);
     let offset = 0;
     for (const frame of this.frames) {
-      all.set(frame, offset);
-      offset += frame.length;
+      if (offset >= length) break;
+      const part = frame.length <= length - offset ? frame : frame.subarray(0, length - offset);
+      all.set(part, offset);
+      offset += part.length;
     }
-    this.frames = [];
     return resampleTo16k(all, rate);
   }
 
