@@ -70,14 +70,14 @@ SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url, std::str
 }
 
 // Recognition phase: the lock was let go in between, so the model may be gone again.
-SttResult<std::string> recognise_loaded(Stt& stt, std::span<const float> samples) {
+SttResult<std::string> recognise_loaded(Stt& stt, std::span<const float> samples, const StopCheck& stop) {
     auto model = stt.model.lock();
     if (stt.model.failed()) return Failure{std::string(poisoned_lock_error)};
     if (!*model) return Failure{std::string(model_not_loaded_error)};
 
     auto state = WhisperState::create(*model);
     if (!state.ok()) return Failure{state.error()};
-    auto segments = recognise(state.get(), samples);
+    auto segments = recognise(state.get(), samples, stop);
     if (!segments.ok()) return Failure{segments.error()};
     return join_segments(segments.get());
 }
@@ -128,17 +128,29 @@ SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha2
 }
 
 SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url, std::string_view sha256) {
+                                  std::string_view url, std::string_view sha256,
+                                  std::optional<std::string_view> id) {
+    std::optional<TranscriptionCancels::Running> running;
+    if (id) running.emplace(stt.cancels, std::string(*id));
+    const StopCheck stop = [&running] { return running && running->cancelled(); };
+    const auto cancelled = [] { return Failure{std::string(transcription_cancelled_error)}; };
+    if (stop()) return cancelled();
+
     if (samples.empty()) return Failure{std::string(no_audio_error)};
     // Whatever the library throws ends here. A throw that passes a held lock leaves the
     // failure mark on it, so later calls report that instead of trusting the model.
     try {
-        if (auto failure = load_if_needed(app, stt, url, sha256)) return Failure{*failure};
-        return recognise_loaded(stt, samples);
+        if (auto failure = load_if_needed(app, stt, url, sha256)) return stop() ? cancelled() : Failure{*failure};
+        if (stop()) return cancelled();
+        auto text = recognise_loaded(stt, samples, stop);
+        // A cancel that came before the answer wins, even over a finished text.
+        return stop() ? cancelled() : std::move(text);
     } catch (...) {
         return Failure{exception_text(std::current_exception())};
     }
 }
+
+void cancel_transcription(Stt& stt, const std::string& id) { stt.cancels.cancel(id); }
 
 SttError clear_model(const AppHandle& app, Stt& stt) {
     {
@@ -168,10 +180,22 @@ std::vector<Command> stt_commands(Stt& stt) {
     commands.push_back(Command{
         "transcribe",
         RunOn::command_thread,
-        {{"samples", ArgType::float_array}},
+        {{"samples", ArgType::float_array}, {"id", ArgType::string, true}},
         [&stt](const Args& args, AppHandle& app) {
-            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256());
+            std::optional<std::string_view> id;
+            if (args.has("id")) id = args.text("id");
+            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256(), id);
             return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
+        },
+    });
+    // On the pool, so it answers while a transcription holds the command thread.
+    commands.push_back(Command{
+        "cancel_transcribe",
+        RunOn::worker_pool,
+        {{"id", ArgType::string}},
+        [&stt](const Args& args, AppHandle&) {
+            cancel_transcription(stt, args.text("id"));
+            return Reply::null();
         },
     });
     return commands;

@@ -1,6 +1,7 @@
 #pragma once
 // On-device speech recognition: the model file in the application data directory,
-// its download on first need, and the commands `prepare_stt` and `transcribe`.
+// its download on first need, and the commands `prepare_stt`, `transcribe` and
+// `cancel_transcribe`.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/marked_mutex.hpp"
 #include "common/result.hpp"
 #include "bridge/command.hpp"
+#include "recogniser/transcription_cancels.hpp"
 
 struct whisper_context;
 
@@ -25,12 +27,14 @@ inline constexpr std::string_view stt_progress_label = "speech model";
 inline constexpr std::string_view no_audio_error = "no audio captured";
 inline constexpr std::string_view poisoned_lock_error = "poisoned lock: another task failed inside";
 inline constexpr std::string_view model_not_loaded_error = "speech model not loaded";
+inline constexpr std::string_view transcription_cancelled_error = "transcription cancelled";
 
 // The recogniser state the shell registers at start-up: at most one loaded model.
 // Every recognition state holds its own reference, so the model is freed only once
 // the last user lets go of it.
 struct Stt {
     MarkedMutex<std::shared_ptr<whisper_context>> model;
+    TranscriptionCancels cancels;
 };
 
 using SttError = ErrorText;
@@ -63,14 +67,24 @@ SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha2
 // Loads the model on first use (fetching it first if missing) and recognises 16 kHz
 // mono samples. Returns the trimmed text, possibly empty. A file the library then
 // cannot load is deleted, so the next preparation fetches it again.
+// A call with an `id` can be cancelled by cancel_transcription with the same id: if the
+// cancel came first it fails at once, before anything else; if it comes while the call
+// runs, the call fails as soon as the recogniser next checks (between the steps of its
+// encoder and decoder; a model download or load in progress is finished first). Either
+// way with transcription_cancelled_error.
 SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url, std::string_view sha256 = {});
+                                  std::string_view url, std::string_view sha256 = {},
+                                  std::optional<std::string_view> id = std::nullopt);
+
+// Cancels the transcription with that id, running or yet to start. Never fails.
+void cancel_transcription(Stt& stt, const std::string& id);
 
 // Unloads the model and deletes its file and any partial download. Fails only when the
 // application data directory cannot be resolved or created.
 SttError clear_model(const AppHandle& app, Stt& stt);
 
-// `prepare_stt` and `transcribe` as bridge commands over `stt`, which must outlive them.
+// `prepare_stt`, `transcribe` and `cancel_transcribe` as bridge commands over `stt`,
+// which must outlive them.
 std::vector<Command> stt_commands(Stt& stt);
 
 }  // namespace quelvio

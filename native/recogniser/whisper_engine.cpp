@@ -104,11 +104,18 @@ SttResult<WhisperModel> load_model(const std::filesystem::path& path) {
     return WhisperModel(context, whisper_free);
 }
 
-SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples) {
+SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
+                                              const StopCheck& stop) {
     if (samples.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"too much audio in one call"};
+    whisper_full_params params = recognition_parameters();
+    if (stop) {
+        params.abort_callback = [](void* check) { return (*static_cast<const StopCheck*>(check))(); };
+        params.abort_callback_user_data = const_cast<StopCheck*>(&stop);
+    }
     LibraryErrors errors;
-    const int status = whisper_full_with_state(state.context(), state.get(), recognition_parameters(),
-                                               samples.data(), static_cast<int>(samples.size()));
+    const int status = whisper_full_with_state(state.context(), state.get(), params, samples.data(),
+                                               static_cast<int>(samples.size()));
+    if (stop && stop()) return Failure{std::string(transcription_cancelled_error)};
     if (status != 0)
         return Failure{errors.text_or("recognition failed with status " + std::to_string(status))};
 

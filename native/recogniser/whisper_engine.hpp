@@ -5,6 +5,7 @@
 #include <whisper.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ public:
 
     whisper_context* context() const { return m_model.get(); }
     whisper_state* get() const { return m_state.get(); }
+    // Encoder passes this state has run (one per 30-second window recognised).
+    int encoder_passes() const { return whisper_n_encode_from_state(m_state.get()); }
 
 private:
     struct Free {
@@ -41,8 +44,16 @@ whisper_full_params recognition_parameters();
 // Checks the file's structure, then loads it with context_parameters().
 SttResult<WhisperModel> load_model(const std::filesystem::path& path);
 
+// Asked by the recogniser between the steps of its encoder and decoder (from the thread
+// that runs the recognition); true stops it.
+using StopCheck = std::function<bool()>;
+
 // Runs recognition over all samples and returns each segment's text, in order.
-// A segment text that is not valid UTF-8 is an error.
-SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples);
+// A segment text that is not valid UTF-8 is an error. When `stop` answers true the run
+// ends early with transcription_cancelled_error.
+// The language is detected on every call, from the same encoder pass that the first
+// window's text is then decoded from (the patched library reuses it).
+SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
+                                              const StopCheck& stop = {});
 
 }  // namespace quelvio

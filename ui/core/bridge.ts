@@ -56,7 +56,10 @@ export interface Commands {
   prepare_stt: { args: NoArgs; result: null };
   /** The practice service on this computer, started (and its model fetched) if needed. */
   prepare_partner: { args: NoArgs; result: { baseUrl: string; token: string } };
-  transcribe: { args: { samples: number[] }; result: string };
+  /** With an `id`, `cancel_transcribe` can stop it; it then rejects with "transcription cancelled". */
+  transcribe: { args: { samples: number[]; id?: string }; result: string };
+  /** Answers at once; the transcription with that id stops, running or still queued. An unknown id is ignored. */
+  cancel_transcribe: { args: { id: string }; result: null };
   prepare_tts: { args: NoArgs; result: null };
   synthesize: { args: { text: string; sid: number }; result: SynthesizedAudio };
   /** Speech and voice models, and the partner's conversation model unless `conversationModel` is false. */

@@ -288,17 +288,28 @@ TEST_F(SttTest, AnUnusableDataFolderIsReportedByEveryUser) {
 TEST_F(SttTest, TheCommandsAnswerInTheBridgeForm) {
     ASSERT_EQ(setenv("QUELVIO_STT_MODEL_URL", url().c_str(), 1), 0);
     auto commands = stt_commands(m_stt);
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 3u);
     const Command& prepare = commands[0];
     const Command& recognise = commands[1];
+    const Command& cancel = commands[2];
     EXPECT_EQ(prepare.name, "prepare_stt");
     EXPECT_EQ(prepare.run_on, RunOn::worker_pool);
     EXPECT_TRUE(prepare.args.empty());
     EXPECT_EQ(recognise.name, "transcribe");
     EXPECT_EQ(recognise.run_on, RunOn::command_thread);
-    ASSERT_EQ(recognise.args.size(), 1u);
+    ASSERT_EQ(recognise.args.size(), 2u);
     EXPECT_EQ(recognise.args[0].name, "samples");
     EXPECT_EQ(recognise.args[0].type, ArgType::float_array);
+    EXPECT_FALSE(recognise.args[0].optional);
+    EXPECT_EQ(recognise.args[1].name, "id");
+    EXPECT_EQ(recognise.args[1].type, ArgType::string);
+    EXPECT_TRUE(recognise.args[1].optional);
+    EXPECT_EQ(cancel.name, "cancel_transcribe");
+    EXPECT_EQ(cancel.run_on, RunOn::worker_pool);
+    ASSERT_EQ(cancel.args.size(), 1u);
+    EXPECT_EQ(cancel.args[0].name, "id");
+    EXPECT_EQ(cancel.args[0].type, ArgType::string);
+    EXPECT_FALSE(cancel.args[0].optional);
 
     auto prepared = prepare.run(Args{}, m_app);
     EXPECT_FALSE(prepared.is_error);

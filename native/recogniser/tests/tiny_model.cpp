@@ -21,16 +21,27 @@ std::filesystem::path scratch_folder() {
     return folder;
 }
 
+namespace {
+
+std::filesystem::path generate_model(const std::string& name, const std::string& options) {
+    auto file = scratch_folder() / name;
+    std::string command =
+        std::string(QUELVIO_PYTHON) + " " + QUELVIO_TINY_MODEL_SCRIPT + " " + options + " " + file.string();
+    if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
+        ADD_FAILURE() << "could not generate a tiny model with: " << command;
+    }
+    return file;
+}
+
+}  // namespace
+
 const std::filesystem::path& tiny_model() {
-    static const std::filesystem::path path = [] {
-        auto file = scratch_folder() / "tiny-model.bin";
-        std::string command =
-            std::string(QUELVIO_PYTHON) + " " + QUELVIO_TINY_MODEL_SCRIPT + " " + file.string();
-        if (std::system(command.c_str()) != 0 || !std::filesystem::exists(file)) {
-            ADD_FAILURE() << "could not generate the tiny model with: " << command;
-        }
-        return file;
-    }();
+    static const std::filesystem::path path = generate_model("tiny-model.bin", "");
+    return path;
+}
+
+const std::filesystem::path& tiny_random_model() {
+    static const std::filesystem::path path = generate_model("tiny-random-model.bin", "--random-seed 7");
     return path;
 }
 
@@ -60,10 +71,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<float> tone(double seconds) {
+std::vector<float> tone(double seconds, double hz) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000.0));
     }
     return samples;
 }

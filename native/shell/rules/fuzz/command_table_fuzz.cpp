@@ -94,10 +94,11 @@ const std::vector<Command>& speech_commands() {
             {"prepare_stt", RunOn::worker_pool, {}, null},
             {"transcribe",
              RunOn::command_thread,
-             {{"samples", ArgType::float_array}},
+             {{"samples", ArgType::float_array}, {"id", ArgType::string, true}},
              [](const Args& args, AppHandle&) {
                  return Reply::ok(json::float_array(args.floats("samples")));
              }},
+            {"cancel_transcribe", RunOn::worker_pool, {{"id", ArgType::string}}, null},
             {"prepare_tts", RunOn::worker_pool, {}, null},
             {"synthesize",
              RunOn::command_thread,
