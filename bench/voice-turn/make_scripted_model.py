@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Writes the conversation model of the spoken-turn benchmark: the random-weight qwen2
+model of the default conversation model's shape (tests/fixtures/make_tiny_gguf.py
+--shape qwen2.5-1.5b, F16, to be quantized to Q4_K_M), whose replies are nevertheless
+plain English sentences that end.
+
+A purely random model writes gibberish without a full stop until its token limit, so
+speech could start only at the end of a 512-token reply and every evaluation would run
+to its limit. Here a few tokens are wired into a chain instead: each chain token's
+embedding is one large value in a dimension of its own, and the output projection
+(untied, as the quantizer then gives it the same Q6_K type the tied one has) maps that
+dimension to the next token of the chain. After the prompt's last token (the line feed
+of "<|im_start|>assistant\\n") a chat reply follows the reply chain to <|im_end|>; an
+evaluation, whose grammar refuses the reply's first token, takes the second-best one,
+which starts the evaluation chain: one valid evaluation JSON. Every other weight is
+random, so each token costs what the real model's does.
+
+Chain tokens take the place of some of the filler tokens at the end of the vocabulary;
+each has a text no other token has (words the vocabulary already holds are joined to
+the one before).
+
+    make_scripted_model.py OUT.gguf [--seed N]
+
+Run with /usr/bin/python3 and PYTHONPATH=third_party/llama/src/gguf-py.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+import numpy as np
+from gguf import GGUFWriter
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures"))
+from make_tiny_gguf import CHATML, QWEN, SAMPLE_TEXT, Shape, bytes_to_unicode, learn_merges, tensor_data, tensors  # noqa: E402
+
+# Two to three short sentences ending in a question, as the partner prompt asks.
+REPLY = (
+    "That sounds like a really lovely way to spend your weekend. I enjoy markets as well, "
+    "especially early on sunny mornings when everything smells fresh. "
+    "What did you like most about it, and will you go back there soon?"
+)
+# One evaluation of a typical learner turn, in the grammar's exact layout.
+EVALUATION = (
+    '{"original": "Yesterday I goed to the market with my friend and we buyed some apples", '
+    '"english": true, '
+    '"native_alternative": "Yesterday my friend and I went to the market and bought a few apples", '
+    '"corrected": "Yesterday I went to the market with my friend, and we bought some apples", '
+    '"issues": [{"type": "grammar", "severity": "medium", "span": "goed", "suggestion": "went", '
+    '"explanation": "Go has an irregular past tense."}]}'
+)
+
+SHAPE = Shape("qwen2", QWEN.layers, QWEN.embd, QWEN.ff, QWEN.heads, QWEN.kv_heads, QWEN.ctx, QWEN.vocab,
+              QWEN.qkv_bias, False, QWEN.dtype)
+SPIKE = 1000.0  # a chain token's embedding: far above what 28 random layers add
+NEXT = 1.0  # the output weight toward a chain token's successor
+SECOND = 0.5  # toward the evaluation's first token after the line feed: second best
+
+
+def pieces(text):
+    """Word-sized pieces as a tokenizer would cut them: words with their leading space,
+    runs of other characters."""
+    return re.findall(r" ?[A-Za-z']+| ?[^\sA-Za-z']+", text)
+
+
+def unique_chain(text, alphabet, taken):
+    """The text as a list of byte-level token texts no other token has: a piece the
+    vocabulary (or the chain) already holds is joined to the pieces after it."""
+    encode = lambda s: "".join(alphabet[b] for b in s.encode())
+    chain = []
+    pending = ""
+    for piece in map(encode, pieces(text)):
+        pending += piece
+        if pending not in taken:
+            chain.append(pending)
+            taken.add(pending)
+            pending = ""
+    if pending:
+        taken.discard(chain[-1])
+        chain[-1] += pending
+        if chain[-1] in taken:
+            raise SystemExit(f"cannot make a unique token of {chain[-1]!r}")
+        taken.add(chain[-1])
+    return chain
+
+
+def scripted_vocab(writer, size):
+    """The byte-level vocabulary of the qwen shape, with the two chains in the filler's
+    place. Returns (token count, id of the line feed, reply chain ids, evaluation chain ids,
+    id of <|im_end|>)."""
+    alphabet = bytes_to_unicode()
+    tokens = [alphabet[b] for b in range(256)]
+    seen = set(tokens)
+    merges = learn_merges(SAMPLE_TEXT, alphabet, 600)
+    for a, b in merges:
+        if a + b not in seen:
+            seen.add(a + b)
+            tokens.append(a + b)
+    specials = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+    reply = unique_chain(REPLY, alphabet, seen)
+    evaluation = unique_chain(EVALUATION, alphabet, seen)
+    first_reply = len(tokens)
+    tokens += reply
+    first_evaluation = len(tokens)
+    tokens += evaluation
+    fill = size - len(tokens) - len(specials)
+    tokens += [f"[FILL{i}]" for i in range(fill)]
+    writer.add_tokenizer_model("gpt2")
+    writer.add_tokenizer_pre("qwen2")
+    writer.add_token_list(tokens + specials)
+    writer.add_token_types([1] * len(tokens) + [3] * len(specials))  # normal, control
+    writer.add_token_merges([f"{a} {b}" for a, b in merges])
+    writer.add_bos_token_id(size - 3)
+    writer.add_eos_token_id(size - 1)
+    writer.add_pad_token_id(size - 3)
+    writer.add_add_bos_token(False)
+    line_feed = tokens.index(alphabet[ord("\n")])
+    reply_ids = list(range(first_reply, first_reply + len(reply)))
+    evaluation_ids = list(range(first_evaluation, first_evaluation + len(evaluation)))
+    return size, line_feed, reply_ids, evaluation_ids, size - 1
+
+
+def write(path, seed):
+    rng = np.random.default_rng(seed)
+    shape = SHAPE
+    writer = GGUFWriter(path, shape.arch)
+    writer.add_name("quelvio scripted qwen2")
+    writer.add_context_length(shape.ctx)
+    writer.add_embedding_length(shape.embd)
+    writer.add_feed_forward_length(shape.ff)
+    writer.add_block_count(shape.layers)
+    writer.add_head_count(shape.heads)
+    writer.add_head_count_kv(shape.kv_heads)
+    writer.add_layer_norm_rms_eps(1e-6)
+    writer.add_rope_freq_base(1000000.0)
+    writer.add_file_type(1)
+    n_vocab, line_feed, reply, evaluation, end = scripted_vocab(writer, shape.vocab)
+    writer.add_chat_template(CHATML)
+
+    # Which token follows which, and the dimension each chain token (and the line feed) owns.
+    follows = [(line_feed, reply[0], NEXT), (line_feed, evaluation[0], SECOND)]
+    for chain in (reply, evaluation):
+        follows += [(a, b, NEXT) for a, b in zip(chain, chain[1:])] + [(chain[-1], end, NEXT)]
+    owners = [line_feed] + reply + evaluation
+    dimension = {token: i for i, token in enumerate(owners)}
+    assert len(owners) < shape.embd
+
+    layout = list(tensors(shape, n_vocab))
+    for name, numpy_shape, kind in layout:
+        dtype = np.float32 if kind != "weight" else shape.dtype
+        nbytes = int(np.prod(numpy_shape)) * np.dtype(dtype).itemsize
+        writer.add_tensor_info(name, numpy_shape, np.dtype(dtype), nbytes)
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_ti_data_to_file()
+    for name, numpy_shape, kind in layout:
+        data = tensor_data(numpy_shape, kind, shape.dtype, rng)
+        if name == "token_embd.weight":
+            for token, d in dimension.items():
+                data[token] = 0
+                data[token, d] = SPIKE
+        if name == "output.weight":
+            for token in set(b for _, b, _ in follows):
+                data[token] = 0
+            for a, b, weight in follows:
+                data[b, dimension[a]] = weight
+        writer.write_tensor_data(data)
+    writer.close()
+    print(f"reply chain {len(reply)} tokens, evaluation chain {len(evaluation)} tokens")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    write(args.output, args.seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
