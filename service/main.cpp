@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -59,6 +60,11 @@ std::vector<OptionSpec> option_specs() {
         {"threads", "N", "llama: CPU threads (default: the physical cores)"},
         {"context", "N", "tokens of context per conversation (default 4096)"},
         {"parallel", "N", "llama: sequences decoded together (default 4)"},
+        {"prompt-cache", "on|off", "llama: keep what each sequence has read for the next request (default on)"},
+        {"reply-first", "auto|on|off",
+         "llama: evaluations wait while a reply is on its way (default auto: on below 4 threads)"},
+        {"state-dir", "PATH", "llama: folder where finished conversations are kept across restarts"},
+        {"state-max-mb", "N", "llama: most megabytes the state folder may hold (default 512)"},
         {"openai-url", "URL", "openai: base URL, e.g. http://127.0.0.1:8000/v1"},
         {"openai-model", "NAME", "openai: model name"},
         {"openai-json-schema", "auto|on|off", "openai: ask for the evaluation's JSON schema (default auto)"},
@@ -77,6 +83,7 @@ std::vector<OptionSpec> option_specs() {
         specs.push_back({"oauth-" + p + "-userinfo-url", "URL", "oauth: " + p + "'s userinfo endpoint"});
     }
     specs.push_back({"access-token-seconds", "N", "oauth: life of an access token (default 3600)", true});
+    specs.push_back({"greedy-sampling", "", "llama: always the likeliest token (tests)", true});
     specs.push_back({"http-threads", "N", "connections served at once (default 64)"});
     specs.push_back({"exit-with-parent", "", "end when the process that started the service ends"});
     return specs;
@@ -268,6 +275,15 @@ Config make_config(const CommandLine& line) {
         config.llama.threads = integer(line, "threads", 0, 1, 1024);
         config.llama.context = context;
         config.llama.parallel = integer(line, "parallel", 4, 1, 64);
+        config.llama.prompt_cache = choice(line, "prompt-cache", "on", {"on", "off"}) == "on";
+        const auto reply_first = choice(line, "reply-first", "auto", {"auto", "on", "off"});
+        config.llama.reply_first = reply_first == "on"    ? LlamaOptions::ReplyFirst::on
+                                   : reply_first == "off" ? LlamaOptions::ReplyFirst::off
+                                                          : LlamaOptions::ReplyFirst::automatic;
+        config.llama.state_dir = line.get_or("state-dir", "");
+        config.llama.state_max_bytes =
+            static_cast<std::uint64_t>(integer(line, "state-max-mb", 512, 1, 1 << 20)) << 20;
+        config.llama.greedy_sampling = line.get_or("greedy-sampling", "0") == "1";
     } else {
         config.openai.base_url = required(line, "openai-url", "with --backend openai");
         config.openai.model = required(line, "openai-model", "with --backend openai");

@@ -50,6 +50,16 @@ struct BackendHealth {
   std::string error;    // why, when state is "error"
   int active = 0;       // generations running now
   long long tokens_generated = 0;  // since start, all generations together
+  long long prompt_tokens = 0;         // tokens of the prompts read since start
+  long long prompt_tokens_reused = 0;  // of those, tokens found in the cache and not read again
+};
+
+// What reading a standing prompt into the cache did.
+struct Preparation {
+  bool warmed = false;  // false: this backend keeps no cache, there was nothing to do
+  long long prompt_tokens = 0;
+  long long prompt_tokens_reused = 0;
+  std::optional<GenerationError> error;
 };
 
 class Backend {
@@ -60,6 +70,14 @@ class Backend {
   // from many threads at once. `cancelled` may be set from any thread.
   virtual std::optional<GenerationError> generate(const Generation& request, const PieceSink& on_piece,
                                                   const std::atomic<bool>& cancelled) = 0;
+  // Reads a conversation's standing system prompt into the model's cache without
+  // generating, so that the first reply under it only reads what follows. Blocks until it
+  // is read. A backend without a cache of its own leaves this as it is.
+  virtual Preparation prepare(const std::string& system_prompt, const std::atomic<bool>& cancelled) {
+    (void)system_prompt;
+    (void)cancelled;
+    return {};
+  }
 };
 
 }  // namespace quelvio::service

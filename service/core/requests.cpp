@@ -85,4 +85,18 @@ Result<EvaluateRequest> parse_evaluate_request(std::string_view body) {
     return EvaluateRequest{trimmed, std::move(context)};
 }
 
+Result<PrepareRequest> parse_prepare_request(std::string_view body) {
+    if (trim(body).empty()) return PrepareRequest{};
+    auto object = parse_object(body);
+    if (!object) return object.error();
+    const auto messages = object.value().find("messages");
+    if (messages == object.value().end()) return PrepareRequest{};
+    auto turns = parse_turns(*messages, "messages", /*system_allowed=*/true);
+    if (!turns) return turns.error();
+    if (turns.value().size() > 1 || (turns.value().size() == 1 && turns.value().front().role != "system"))
+        return bad_request("`messages` may hold only a system turn");
+    if (turns.value().empty()) return PrepareRequest{};
+    return PrepareRequest{std::move(turns.value().front().content)};
+}
+
 }  // namespace quelvio::service

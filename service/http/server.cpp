@@ -215,6 +215,8 @@ void ServiceServer::add_routes() {
                    if (!health.error.empty()) body["error"] = health.error;
                    body["active"] = health.active;
                    body["tokensGenerated"] = health.tokens_generated;
+                   body["promptTokens"] = health.prompt_tokens;
+                   body["promptTokensReused"] = health.prompt_tokens_reused;
                    res.set_header("Cache-Control", "no-store");
                    res.set_content(to_json_text(body), "application/json");
                }));
@@ -236,6 +238,28 @@ void ServiceServer::add_routes() {
                             if (complete) sink.done();
                             return complete;
                         });
+                }));
+
+    // Reads a standing partner prompt into the model's cache ahead of the first reply.
+    server.Post("/prepare", guarded([this, authorised, not_ready](const Request& req, Response& res) {
+                    if (!authorised(req, res)) return;
+                    auto request = parse_prepare_request(req.body);
+                    if (!request) return send_error(res, request.error());
+                    if (auto failure = not_ready()) return send_error(res, *failure);
+                    std::atomic<bool> cancelled{false};
+                    Cancellations::Registration registration(m_cancellations, cancelled);
+                    const auto& own = request.value().system_prompt;
+                    const auto prepared =
+                        m_backend.prepare(own ? *own : std::string(default_partner_prompt()), cancelled);
+                    if (prepared.error) return send_error(res, generation_failure(*prepared.error));
+                    if (!prepared.warmed) {
+                        res.status = 204;
+                        return;
+                    }
+                    nlohmann::ordered_json body;
+                    body["promptTokens"] = prepared.prompt_tokens;
+                    body["promptTokensReused"] = prepared.prompt_tokens_reused;
+                    res.set_content(to_json_text(body), "application/json");
                 }));
 
     server.Post("/evaluate", guarded([this, authorised, not_ready](const Request& req, Response& res) {

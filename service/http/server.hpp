@@ -1,5 +1,5 @@
 #pragma once
-// The service's HTTP side: /health, /chat, /evaluate and the sign-in's /auth/* routes,
+// The service's HTTP side: /health, /chat, /evaluate, /prepare and the sign-in's /auth/* routes,
 // behind the Host, Origin and size checks.
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "backend/llama/state_store.hpp"
+
 namespace quelvio::service {
 
 namespace {
@@ -11,13 +13,20 @@ GenerationError cancelled_error() {
     return {GenerationError::Code::cancelled, "the generation was cancelled"};
 }
 
+std::size_t shared_prefix(const std::vector<llama_token>& a, const std::vector<llama_token>& b) {
+    const auto end = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return static_cast<std::size_t>(end.first - a.begin());
+}
+
+bool is_chat(const Job& job) { return job.kind == Generation::Kind::chat; }
+
 }  // namespace
 
-Engine::Engine(llama_context_ptr context, int context_per_sequence)
+Engine::Engine(llama_context_ptr context, EngineOptions options)
     : m_context(std::move(context)),
       m_vocab(llama_model_get_vocab(llama_get_model(m_context.get()))),
       m_memory(llama_get_memory(m_context.get())),
-      m_context_per_sequence(context_per_sequence),
+      m_options(options),
       m_batch_capacity(static_cast<int32_t>(llama_n_batch(m_context.get()))),
       m_batch(new llama_batch(llama_batch_init(m_batch_capacity, 0, 1))) {
     m_slots.resize(llama_n_seq_max(m_context.get()));
@@ -28,8 +37,12 @@ void Engine::submit(std::shared_ptr<Job> job) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_stopping) {
+            if (job->sampler) {
+                ++m_active;
+            } else {
+                ++m_standing_pending;
+            }
             m_waiting.push_back(std::move(job));
-            ++m_active;
             m_wake.notify_one();
             return;
         }
@@ -43,22 +56,47 @@ void Engine::stop() {
     m_wake.notify_one();
 }
 
-EngineFigures Engine::figures() const { return {m_most_sequences.load(), m_decodes.load()}; }
+EngineFigures Engine::figures() const {
+    return {m_most_sequences.load(), m_decodes.load(), m_mixed_decodes.load(), m_restored.load(),
+            m_standing_pending.load()};
+}
+
+// Counted out before the caller is woken, so that what it reads next is already true.
+void Engine::count_out(const Job& job) {
+    if (job.sampler) {
+        --m_active;
+    } else {
+        --m_standing_pending;
+    }
+}
 
 bool Engine::busy() const {
     return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& slot) { return slot.job != nullptr; });
+}
+
+bool Engine::chat_in_slots() const {
+    return std::any_of(m_slots.begin(), m_slots.end(),
+                       [](const Slot& slot) { return slot.job != nullptr && is_chat(*slot.job); });
+}
+
+bool Engine::saves_due() const {
+    return m_options.saved != nullptr && std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& slot) {
+               return slot.job == nullptr && slot.unsaved;
+           });
 }
 
 void Engine::run() {
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || !m_waiting.empty() || busy(); });
+            m_wake.wait(lock, [&] { return m_stopping || !m_waiting.empty() || busy() || saves_due(); });
             if (m_stopping) break;
         }
         try {
             admit_waiting();
             drop_unwanted();
+            finish_read_prompts();
+            save_when_quiet();
             step();
         } catch (const std::exception& e) {
             finish_all({GenerationError::Code::internal, std::string("the model failed: ") + e.what()});
@@ -67,26 +105,184 @@ void Engine::run() {
         }
     }
     finish_all({GenerationError::Code::unavailable, "the service is shutting down"});
+    // The last finished conversation is kept for the next start.
+    try {
+        for (auto& slot : m_slots) {
+            if (slot.unsaved) save(slot);
+        }
+    } catch (...) {
+    }
 }
 
 void Engine::admit_waiting() {
-    std::lock_guard lock(m_mutex);
-    // A job given up while it waited never takes a slot.
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if ((*it)->cancelled.load() || (*it)->unwanted.load()) {
-            --m_active;
-            finish_job(**it, cancelled_error());
-            it = m_waiting.erase(it);
-        } else {
-            ++it;
+    std::vector<std::shared_ptr<Job>> admitted;
+    {
+        std::lock_guard lock(m_mutex);
+        // A job given up while it waited never takes a slot.
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            if ((*it)->cancelled.load() || (*it)->unwanted.load()) {
+                count_out(**it);
+                finish_job(**it, cancelled_error());
+                it = m_waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto free = std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.job; });
+        while (free > 0 && !m_waiting.empty()) {
+            auto next = m_waiting.begin();
+            // With few sequences, a reply waiting behind evaluations would wait for them all.
+            if (m_options.reply_first) {
+                const auto chat = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                               [](const auto& job) { return is_chat(*job); });
+                if (chat != m_waiting.end()) next = chat;
+            }
+            admitted.push_back(std::move(*next));
+            m_waiting.erase(next);
+            --free;
         }
     }
+    for (const auto& job : admitted) {
+        try {
+            place(job);
+        } catch (...) {
+            const bool placed = std::any_of(m_slots.begin(), m_slots.end(),
+                                            [&](const Slot& slot) { return slot.job == job; });
+            if (!placed) {
+                count_out(*job);
+                finish_job(*job, GenerationError{GenerationError::Code::internal, "the model failed"});
+            }
+        }
+    }
+}
+
+// The free slot whose cache shares the longest beginning with the prompt serves it, and
+// only the rest is read. When that slot would lose most of what it holds (another
+// conversation that merely shares the system prompt), the shared part is copied into a
+// spare slot instead: in the one unified cache a copy only marks the cells as shared.
+void Engine::place(const std::shared_ptr<Job>& job) {
+    const auto& prompt = job->prompt;
+    // A reply needs the logits of the prompt's last token, so that token is always read.
+    const std::size_t limit = job->sampler ? prompt.size() - 1 : prompt.size();
+
+    Slot* best = nullptr;
+    std::size_t reuse = 0;
+    Slot* target = nullptr;
+    if (!m_options.keep_cache) {
+        target = &spare_slot();
+    } else {
+        for (auto& slot : m_slots) {
+            if (slot.job) continue;
+            const std::size_t shared = std::min(shared_prefix(slot.cached, prompt), limit);
+            if (shared == 0) continue;
+            if (!best || shared > reuse || (shared == reuse && slot.cached.size() < best->cached.size())) {
+                best = &slot;
+                reuse = shared;
+            }
+        }
+        const bool mostly_kept = best && best->cached.size() - reuse <= reuse;
+        target = mostly_kept ? best : &spare_slot();
+
+        if (m_options.saved) {
+            if (auto match = m_options.saved->best_match(prompt)) {
+                const std::size_t usable = std::min(match->shared, limit);
+                if (usable > reuse) {
+                    if (restore(*target, match->name, match->tokens)) {
+                        best = target;
+                        reuse = usable;
+                    } else if (best == target) {
+                        best = nullptr;
+                        reuse = 0;
+                    }
+                }
+            }
+        }
+        if (best && best != target) {
+            keep_only(*target, 0);
+            llama_memory_seq_cp(m_memory, best->seq, target->seq, 0, static_cast<llama_pos>(reuse));
+            target->cached.assign(best->cached.begin(), best->cached.begin() + static_cast<std::ptrdiff_t>(reuse));
+        }
+        if (!best) reuse = 0;
+        // A finished conversation about to be cut (or grown by an evaluation) is saved first.
+        if (target->unsaved && (reuse < target->cached.size() || !is_chat(*job))) save(*target);
+        keep_only(*target, reuse);
+    }
+
+    target->job = job;
+    target->prompt_done = reuse;
+    target->admitted = m_admissions++;
+    target->last_used = ++m_uses;
+    target->job->prompt_reused = reuse;
+    m_prompt_tokens += static_cast<long long>(prompt.size());
+    m_prompt_tokens_reused += static_cast<long long>(reuse);
+}
+
+// An empty free slot, else the free slot used longest ago.
+Engine::Slot& Engine::spare_slot() {
+    Slot* spare = nullptr;
     for (auto& slot : m_slots) {
-        if (m_waiting.empty()) break;
         if (slot.job) continue;
-        slot.job = std::move(m_waiting.front());
-        m_waiting.pop_front();
-        slot.admitted = m_admissions++;
+        if (!spare || (slot.cached.empty() && !spare->cached.empty()) ||
+            (slot.cached.empty() == spare->cached.empty() && slot.last_used < spare->last_used))
+            spare = &slot;
+    }
+    return *spare;
+}
+
+bool Engine::restore(Slot& slot, const std::string& name, const std::vector<llama_token>& tokens) {
+    auto state = m_options.saved->load(name);  // a file that fails its checks is deleted
+    if (!state) return false;
+    keep_only(slot, 0);
+    const std::size_t read = llama_state_seq_set_data(m_context.get(), state->data(), state->size(), slot.seq);
+    const llama_pos last = llama_memory_seq_pos_max(m_memory, slot.seq);
+    if (read == 0 || last + 1 != static_cast<llama_pos>(tokens.size()) ||
+        llama_memory_seq_pos_min(m_memory, slot.seq) != 0) {
+        llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
+        m_options.saved->forget(name);
+        return false;
+    }
+    slot.cached = tokens;
+    slot.as_saved = true;
+    ++m_restored;
+    return true;
+}
+
+// Drops the cache of `slot` from position `count` on; what it holds before that stays.
+void Engine::keep_only(Slot& slot, std::size_t count) {
+    if (count >= slot.cached.size()) return;
+    if (slot.unsaved) save(slot);
+    llama_memory_seq_rm(m_memory, slot.seq, static_cast<llama_pos>(count), -1);
+    slot.cached.resize(count);
+    slot.as_saved = false;
+}
+
+// Copies the sequence's state out of the context (a copy in memory, tens of milliseconds
+// for a long conversation); the store writes it on its own thread.
+void Engine::save(Slot& slot) {
+    slot.unsaved = false;
+    StateStore* store = m_options.saved;
+    if (!store || slot.cached.empty() || slot.as_saved) return;
+    if (llama_memory_seq_pos_max(m_memory, slot.seq) + 1 != static_cast<llama_pos>(slot.cached.size())) return;
+    const std::size_t size = llama_state_seq_get_size(m_context.get(), slot.seq);
+    if (size == 0 || size > store->max_bytes()) return;
+    std::vector<std::uint8_t> state(size);
+    if (llama_state_seq_get_data(m_context.get(), state.data(), size, slot.seq) != size) return;
+    const bool standing = slot.standing;
+    store->save(slot.cached, std::move(state), standing);
+    slot.as_saved = true;
+}
+
+// Saves wait until no reply is being read or written, so that none waits for them.
+void Engine::save_when_quiet() {
+    if (!saves_due()) return;
+    if (chat_in_slots()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto& job) { return is_chat(*job); }))
+            return;
+    }
+    for (auto& slot : m_slots) {
+        if (!slot.job && slot.unsaved) save(slot);
     }
 }
 
@@ -97,19 +293,30 @@ void Engine::drop_unwanted() {
     }
 }
 
+// A standing prompt ends once it is read, or at once when the cache held all of it.
+void Engine::finish_read_prompts() {
+    for (auto& slot : m_slots) {
+        if (slot.job && !slot.job->sampler && slot.prompt_done >= slot.job->prompt.size())
+            finish(slot, std::nullopt);
+    }
+}
+
 void Engine::step() {
     llama_batch& batch = *m_batch;
     batch.n_tokens = 0;
-    const auto add = [&](llama_token token, llama_pos pos, llama_seq_id seq, bool output) {
+    const auto add = [&](llama_token token, std::size_t pos, llama_seq_id seq, bool output) {
         const int32_t i = batch.n_tokens++;
         batch.token[i] = token;
-        batch.pos[i] = pos;
+        batch.pos[i] = static_cast<llama_pos>(pos);
         batch.n_seq_id[i] = 1;
         batch.seq_id[i][0] = seq;
         batch.logits[i] = output ? 1 : 0;
         return i;
     };
 
+    // On two cores a second sequence halves the first one's speed: while a reply is on its
+    // way, evaluations and other background reading wait.
+    const bool reply_only = m_options.reply_first && chat_in_slots();
     // Generating sequences first: one token each keeps every reply moving while a long
     // prompt is read in pieces over several steps.
     std::vector<Slot*> reading;
@@ -117,11 +324,12 @@ void Engine::step() {
         slot.output = -1;
         slot.batch_tokens = 0;
         if (!slot.job) continue;
+        if (reply_only && !is_chat(*slot.job)) continue;
         if (slot.prompt_done < slot.job->prompt.size()) {
             reading.push_back(&slot);
             continue;
         }
-        slot.output = add(slot.last, slot.pos, slot.seq, true);
+        slot.output = add(slot.last, slot.cached.size(), slot.seq, true);
         slot.batch_tokens = 1;
     }
     std::sort(reading.begin(), reading.end(),
@@ -131,11 +339,10 @@ void Engine::step() {
         if (room == 0) break;
         const auto& prompt = slot->job->prompt;
         const std::size_t take = std::min(room, prompt.size() - slot->prompt_done);
-        for (std::size_t k = 0; k < take; ++k) {
-            add(prompt[slot->prompt_done + k], slot->pos + static_cast<llama_pos>(k), slot->seq, false);
-        }
+        for (std::size_t k = 0; k < take; ++k)
+            add(prompt[slot->prompt_done + k], slot->cached.size() + k, slot->seq, false);
         slot->batch_tokens = static_cast<int32_t>(take);
-        if (slot->prompt_done + take == prompt.size()) {
+        if (slot->prompt_done + take == prompt.size() && slot->job->sampler) {
             slot->output = batch.n_tokens - 1;
             batch.logits[slot->output] = 1;
         }
@@ -146,6 +353,11 @@ void Engine::step() {
     if (status != 0) {
         for (auto& slot : m_slots) {
             if (slot.job && slot.batch_tokens > 0) {
+                // What the cache holds for it is unknown now.
+                llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
+                slot.cached.clear();
+                slot.unsaved = false;
+                slot.as_saved = false;
                 finish(slot,
                        GenerationError{GenerationError::Code::internal,
                                        "the model could not decode (status " + std::to_string(status) + ")"});
@@ -155,23 +367,34 @@ void Engine::step() {
     }
 
     int sequences = 0;
+    bool chat = false;
+    bool other = false;
     for (auto& slot : m_slots) {
         if (!slot.job || slot.batch_tokens == 0) continue;
         ++sequences;
-        if (slot.prompt_done < slot.job->prompt.size())
+        (is_chat(*slot.job) ? chat : other) = true;
+        slot.as_saved = false;
+        const auto& prompt = slot.job->prompt;
+        if (slot.prompt_done < prompt.size()) {
+            const auto from = prompt.begin() + static_cast<std::ptrdiff_t>(slot.prompt_done);
+            slot.cached.insert(slot.cached.end(), from, from + slot.batch_tokens);
             slot.prompt_done += static_cast<std::size_t>(slot.batch_tokens);
-        slot.pos += slot.batch_tokens;
+        } else {
+            slot.cached.push_back(slot.last);
+        }
     }
     ++m_decodes;
+    if (chat && other) ++m_mixed_decodes;
     if (sequences > m_most_sequences.load()) m_most_sequences = sequences;
     sample_outputs();
+    finish_read_prompts();
 }
 
 void Engine::sample_outputs() {
     std::string piece(64, '\0');
     for (auto& slot : m_slots) {
         if (!slot.job || slot.output < 0) continue;
-        const std::optional<llama_token> token = slot.job->sampler.sample(m_context.get(), slot.output);
+        const std::optional<llama_token> token = slot.job->sampler->sample(m_context.get(), slot.output);
         slot.output = -1;
         if (!token || llama_vocab_is_eog(m_vocab, *token)) {
             finish(slot, std::nullopt);
@@ -189,7 +412,8 @@ void Engine::sample_outputs() {
         hand_on(slot,
                 slot.utf8.push(std::string_view(piece.data(), static_cast<std::size_t>(std::max(n, 0)))));
 
-        if (slot.generated >= slot.job->max_tokens || slot.pos >= m_context_per_sequence) {
+        if (slot.generated >= slot.job->max_tokens ||
+            slot.cached.size() >= static_cast<std::size_t>(m_options.context_per_sequence)) {
             finish(slot, std::nullopt);
             continue;
         }
@@ -206,13 +430,28 @@ void Engine::hand_on(Slot& slot, const std::string& text) {
 
 void Engine::finish(Slot& slot, std::optional<GenerationError> error) {
     if (!error) hand_on(slot, slot.utf8.finish());
-    llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
-    // Counted out before the caller is woken, so that what it reads next is already true.
-    --m_active;
+    const Job& job = *slot.job;
+    const bool failed = error && error->code != GenerationError::Code::cancelled;
+    if (!m_options.keep_cache || failed) {
+        llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
+        slot.cached.clear();
+        slot.unsaved = false;
+        slot.as_saved = false;
+    } else if (!error && (is_chat(job) || !job.sampler)) {
+        // A finished conversation, or a standing prompt, is worth keeping across restarts.
+        slot.unsaved = !slot.as_saved;
+        slot.standing = !job.sampler;
+    }
+    count_out(job);
     finish_job(*slot.job, std::move(error));
-    const llama_seq_id seq = slot.seq;
-    slot = Slot{};
-    slot.seq = seq;
+    slot.job.reset();
+    slot.prompt_done = 0;
+    slot.last = 0;
+    slot.generated = 0;
+    slot.output = -1;
+    slot.batch_tokens = 0;
+    slot.utf8 = Utf8Assembler{};
+    slot.last_used = ++m_uses;
 }
 
 void Engine::finish_all(const GenerationError& error) {
@@ -221,7 +460,7 @@ void Engine::finish_all(const GenerationError& error) {
     }
     std::lock_guard lock(m_mutex);
     for (auto& job : m_waiting) {
-        --m_active;
+        count_out(*job);
         finish_job(*job, error);
     }
     m_waiting.clear();

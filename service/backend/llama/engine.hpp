@@ -16,17 +16,23 @@
 
 namespace quelvio::service {
 
-// One generation between the thread that asked for it and the engine thread.
+class StateStore;
+
+// One generation between the thread that asked for it and the engine thread. A job
+// without a sampler only reads its prompt into the cache (a standing prompt).
 struct Job {
-    Job(std::vector<llama_token> prompt, Sampler sampler, int max_tokens, const std::atomic<bool>& cancelled)
-        : prompt(std::move(prompt)),
+    Job(Generation::Kind kind, std::vector<llama_token> prompt, std::optional<Sampler> sampler, int max_tokens,
+        const std::atomic<bool>& cancelled)
+        : kind(kind),
+          prompt(std::move(prompt)),
           sampler(std::move(sampler)),
           max_tokens(max_tokens),
           cancelled(cancelled) {}
 
     // Set by the caller, read by the engine.
+    const Generation::Kind kind;
     const std::vector<llama_token> prompt;
-    Sampler sampler;
+    std::optional<Sampler> sampler;
     const int max_tokens;
     const std::atomic<bool>& cancelled;  // outlives the job: the caller waits for `done`
     std::atomic<bool> unwanted{false};   // the caller's sink said stop
@@ -37,11 +43,25 @@ struct Job {
     std::string text;
     bool done = false;
     std::optional<GenerationError> error;
+    std::size_t prompt_reused = 0;  // prompt tokens found in the cache, set on admission
+};
+
+struct EngineOptions {
+    int context_per_sequence = 4096;  // tokens one sequence may hold, prompt and output together
+    // Keep a sequence's cache when its request ends and start the next request from the
+    // longest shared beginning; off clears it at the end of every request.
+    bool keep_cache = true;
+    // While a chat reply is read or generated, evaluations take no batch entry.
+    bool reply_first = true;
+    StateStore* saved = nullptr;  // where finished conversations are saved; may be null
 };
 
 struct EngineFigures {
     int most_sequences_in_one_decode = 0;
     long long decodes = 0;
+    long long decodes_with_chat_and_evaluation = 0;
+    long long states_restored = 0;
+    int standing_prompts_pending = 0;  // prompts only being read into the cache
 };
 
 // Owns the context and its sequences. One thread runs `run()`; each step decodes one batch
@@ -49,8 +69,7 @@ struct EngineFigures {
 // then samples each sequence whose output the batch produced.
 class Engine {
 public:
-    // `context_per_sequence`: tokens one sequence may hold, prompt and output together.
-    Engine(llama_context_ptr context, int context_per_sequence);
+    Engine(llama_context_ptr context, EngineOptions options);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -58,16 +77,25 @@ public:
     void run();   // returns after stop(); every job has been finished by then
     void stop();  // any thread
 
-    int active() const { return m_active.load(); }
+    int active() const { return m_active.load(); }  // generations queued or running
     long long tokens_generated() const { return m_tokens_generated.load(); }
+    long long prompt_tokens() const { return m_prompt_tokens.load(); }
+    long long prompt_tokens_reused() const { return m_prompt_tokens_reused.load(); }
     EngineFigures figures() const;
 
 private:
     struct Slot {
         llama_seq_id seq = 0;
+        // What this sequence's cache holds, position by position; kept between requests.
+        std::vector<llama_token> cached;
+        long long last_used = 0;
+        bool unsaved = false;  // holds a finished conversation not yet handed to the store
+        bool as_saved = false;  // `cached` is exactly a state the store holds
+        bool standing = false;  // what it holds is a standing prompt
+
+        // The request it serves now.
         std::shared_ptr<Job> job;
         std::size_t prompt_done = 0;  // prompt tokens already in the batch or the cache
-        llama_pos pos = 0;            // position of the next token to decode
         llama_token last = 0;         // sampled, to be decoded in the next step
         int generated = 0;
         int32_t output = -1;       // batch index of this slot's logits in the current step
@@ -77,8 +105,18 @@ private:
     };
 
     bool busy() const;
+    bool chat_in_slots() const;
+    bool saves_due() const;
     void admit_waiting();
+    void place(const std::shared_ptr<Job>& job);
+    void count_out(const Job& job);
+    Slot& spare_slot();
+    bool restore(Slot& slot, const std::string& name, const std::vector<llama_token>& tokens);
+    void keep_only(Slot& slot, std::size_t count);
+    void save(Slot& slot);
+    void save_when_quiet();
     void drop_unwanted();
+    void finish_read_prompts();
     void step();
     void sample_outputs();
     void hand_on(Slot& slot, const std::string& text);
@@ -96,11 +134,12 @@ private:
     llama_context_ptr m_context;
     const llama_vocab* m_vocab;
     llama_memory_t m_memory;
-    const int m_context_per_sequence;
+    const EngineOptions m_options;
     const int32_t m_batch_capacity;
     std::unique_ptr<llama_batch, BatchFree> m_batch;
     std::vector<Slot> m_slots;
     long long m_admissions = 0;
+    long long m_uses = 0;
 
     std::mutex m_mutex;  // guards the queue and the stop flag
     std::condition_variable m_wake;
@@ -109,8 +148,13 @@ private:
 
     std::atomic<int> m_active{0};
     std::atomic<long long> m_tokens_generated{0};
+    std::atomic<long long> m_prompt_tokens{0};
+    std::atomic<long long> m_prompt_tokens_reused{0};
     std::atomic<int> m_most_sequences{0};
     std::atomic<long long> m_decodes{0};
+    std::atomic<long long> m_mixed_decodes{0};
+    std::atomic<long long> m_restored{0};
+    std::atomic<int> m_standing_pending{0};
 };
 
 }  // namespace quelvio::service

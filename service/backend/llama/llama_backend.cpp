@@ -18,6 +18,8 @@
 #include "backend/llama/model_file.hpp"
 #include "backend/llama/prompt.hpp"
 #include "backend/llama/sampler.hpp"
+#include "backend/llama/state_store.hpp"
+#include "core/prompts.hpp"
 
 namespace quelvio::service {
 
@@ -39,12 +41,15 @@ public:
     BackendHealth health() const override;
     std::optional<GenerationError> generate(const Generation& request, const PieceSink& on_piece,
                                             const std::atomic<bool>& cancelled) override;
+    Preparation prepare(const std::string& system_prompt, const std::atomic<bool>& cancelled) override;
     LlamaFigures figures() const;
 
 private:
     void load_and_serve();
+    void read_standing_prompts();
+    std::optional<GenerationError> unavailable() const;
     void fail(std::string error);
-    std::optional<GenerationError> prepare(const Generation& request, const std::atomic<bool>& cancelled,
+    std::optional<GenerationError> make_job(const Generation& request, const std::atomic<bool>& cancelled,
                                            std::shared_ptr<Job>& job) const;
 
     const LlamaOptions m_options;
@@ -57,7 +62,9 @@ private:
     // Set once before the state becomes "ready", read-only afterwards.
     llama_model_ptr m_model;
     std::unique_ptr<PromptBuilder> m_prompts;
+    std::unique_ptr<StateStore> m_saved;  // outlives the engine, which hands it states
     std::unique_ptr<Engine> m_engine;
+    bool m_reply_first = false;
 
     std::thread m_thread;  // loads the model, then runs the engine
 };
@@ -121,11 +128,32 @@ void LlamaBackend::load_and_serve() {
             return fail("could not make a context for the model" + (why.empty() ? "" : ": " + why));
         }
 
+        EngineOptions engine;
+        engine.context_per_sequence = context;
+        engine.keep_cache = m_options.prompt_cache;
+        using ReplyFirst = LlamaOptions::ReplyFirst;
+        // On few cores two sequences share the compute: a reply decoded beside an
+        // evaluation runs at half speed.
+        engine.reply_first = m_options.reply_first == ReplyFirst::on ||
+                             (m_options.reply_first == ReplyFirst::automatic && threads < 4);
+        std::unique_ptr<StateStore> saved;
+        if (m_options.prompt_cache && !m_options.state_dir.empty()) {
+            const StateOwner owner{model_fingerprint(m_options.model_path), static_cast<std::uint32_t>(context)};
+            saved = std::make_unique<StateStore>(m_options.state_dir, m_options.state_max_bytes, owner);
+            engine.saved = saved.get();
+        }
         {
             std::lock_guard lock(m_mutex);
             m_prompts = std::make_unique<PromptBuilder>(model.get());
             m_model = std::move(model);
-            m_engine = std::make_unique<Engine>(std::move(context_handle), context);
+            m_saved = std::move(saved);
+            m_engine = std::make_unique<Engine>(std::move(context_handle), engine);
+            m_reply_first = engine.reply_first;
+            if (m_stopping) return;
+        }
+        if (m_options.prompt_cache && m_options.read_standing_prompts) read_standing_prompts();
+        {
+            std::lock_guard lock(m_mutex);
             if (m_stopping) return;
             m_state = "ready";
         }
@@ -134,6 +162,21 @@ void LlamaBackend::load_and_serve() {
         fail(std::string("the model failed: ") + e.what());
     } catch (...) {
         fail("the model failed");
+    }
+}
+
+// The partner's default prompt and the evaluator's are part of nearly every request: read
+// them ahead, so that the first reply and the first evaluation only read what follows.
+void LlamaBackend::read_standing_prompts() {
+    static const std::atomic<bool> never{false};
+    const std::pair<Generation::Kind, std::string_view> standing[] = {
+        {Generation::Kind::chat, default_partner_prompt()},
+        {Generation::Kind::evaluation, evaluator_prompt()},
+    };
+    for (const auto& [kind, text] : standing) {
+        auto tokens = m_prompts->system_prefix(std::string(text));
+        if (tokens.empty() || tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) continue;
+        m_engine->submit(std::make_shared<Job>(kind, std::move(tokens), std::nullopt, 0, never));
     }
 }
 
@@ -147,6 +190,8 @@ BackendHealth LlamaBackend::health() const {
     if (m_engine) {
         health.active = m_engine->active();
         health.tokens_generated = m_engine->tokens_generated();
+        health.prompt_tokens = m_engine->prompt_tokens();
+        health.prompt_tokens_reused = m_engine->prompt_tokens_reused();
     }
     return health;
 }
@@ -155,21 +200,53 @@ LlamaFigures LlamaBackend::figures() const {
     std::lock_guard lock(m_mutex);
     if (!m_engine) return {};
     const EngineFigures figures = m_engine->figures();
-    return {figures.most_sequences_in_one_decode, figures.decodes};
+    return {figures.most_sequences_in_one_decode,   figures.decodes,
+            figures.decodes_with_chat_and_evaluation, figures.states_restored,
+            figures.standing_prompts_pending,         m_reply_first};
 }
 
-std::optional<GenerationError> LlamaBackend::prepare(const Generation& request,
+std::optional<GenerationError> LlamaBackend::unavailable() const {
+    std::lock_guard lock(m_mutex);
+    if (m_state == "loading") return GenerationError{GenerationError::Code::unavailable, "the model is loading"};
+    if (m_state != "ready")
+        return GenerationError{GenerationError::Code::unavailable, "the model is not available: " + m_error};
+    return std::nullopt;
+}
+
+Preparation LlamaBackend::prepare(const std::string& system_prompt, const std::atomic<bool>& cancelled) {
+    Preparation preparation;
+    if (!m_options.prompt_cache) return preparation;  // nothing is kept: nothing to warm
+    preparation.warmed = true;
+    if (auto error = unavailable()) {
+        preparation.error = error;
+        return preparation;
+    }
+    std::shared_ptr<Job> job;
+    try {
+        auto tokens = m_prompts->system_prefix(system_prompt);
+        if (tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) {
+            preparation.error = GenerationError{GenerationError::Code::context_overflow,
+                                                "the prompt is too long for the model's context"};
+            return preparation;
+        }
+        preparation.prompt_tokens = static_cast<long long>(tokens.size());
+        job = std::make_shared<Job>(Generation::Kind::chat, std::move(tokens), std::nullopt, 0, cancelled);
+    } catch (const std::exception& e) {
+        preparation.error = GenerationError{GenerationError::Code::internal, e.what()};
+        return preparation;
+    }
+    m_engine->submit(job);
+    std::unique_lock lock(job->mutex);
+    job->changed.wait(lock, [&] { return job->done; });
+    preparation.prompt_tokens_reused = static_cast<long long>(job->prompt_reused);
+    preparation.error = job->error;
+    return preparation;
+}
+
+std::optional<GenerationError> LlamaBackend::make_job(const Generation& request,
                                                      const std::atomic<bool>& cancelled,
                                                      std::shared_ptr<Job>& job) const {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_state == "loading")
-            return GenerationError{GenerationError::Code::unavailable, "the model is loading"};
-        if (m_state != "ready") {
-            return GenerationError{GenerationError::Code::unavailable,
-                                   "the model is not available: " + m_error};
-        }
-    }
+    if (auto error = unavailable()) return error;
     const llama_vocab* vocab = llama_model_get_vocab(m_model.get());
     const int max_tokens = std::max(request.max_tokens, 1);
     const auto overflow = GenerationError{GenerationError::Code::context_overflow,
@@ -182,13 +259,14 @@ std::optional<GenerationError> LlamaBackend::prepare(const Generation& request,
 
     std::optional<Sampler> sampler;
     if (request.kind == Generation::Kind::evaluation) {
-        sampler = Sampler::constrained(vocab, std::string(evaluation_grammar()));
+        sampler = Sampler::constrained(vocab, std::string(evaluation_grammar()), m_options.greedy_sampling);
         if (!sampler)
             return GenerationError{GenerationError::Code::internal, "the evaluation grammar did not parse"};
     } else {
-        sampler = Sampler::chat(vocab);
+        sampler = Sampler::chat(vocab, m_options.greedy_sampling);
     }
-    job = std::make_shared<Job>(m_prompts->tokens(*fitted), std::move(*sampler), max_tokens, cancelled);
+    job = std::make_shared<Job>(request.kind, m_prompts->tokens(*fitted), std::move(sampler), max_tokens,
+                                cancelled);
     return std::nullopt;
 }
 
@@ -196,7 +274,7 @@ std::optional<GenerationError> LlamaBackend::generate(const Generation& request,
                                                       const std::atomic<bool>& cancelled) {
     std::shared_ptr<Job> job;
     try {
-        if (auto error = prepare(request, cancelled, job)) return error;
+        if (auto error = make_job(request, cancelled, job)) return error;
     } catch (const std::exception& e) {
         return GenerationError{GenerationError::Code::internal, e.what()};
     }

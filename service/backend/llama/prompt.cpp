@@ -1,5 +1,6 @@
 #include "backend/llama/prompt.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -105,6 +106,15 @@ std::vector<llama_token> PromptBuilder::tokens(const Turns& turns) const {
     // Some templates spell the start token themselves.
     if (out.size() > 1 && out[0] == out[1] && out[0] == llama_vocab_bos(m_vocab)) out.erase(out.begin());
     return out;
+}
+
+std::vector<llama_token> PromptBuilder::system_prefix(const std::string& system) const {
+    // The first turn after the system turn is the learner's or the partner's; its role
+    // and content are the first thing the two probes below differ in.
+    const auto as_user = tokens({{"system", system}, {"user", "a"}});
+    const auto as_partner = tokens({{"system", system}, {"assistant", "b"}, {"user", "c"}});
+    const auto end = std::mismatch(as_user.begin(), as_user.end(), as_partner.begin(), as_partner.end());
+    return {as_user.begin(), end.first};
 }
 
 }  // namespace quelvio::service

@@ -16,6 +16,10 @@ public:
     explicit PromptBuilder(const llama_model* model);
 
     std::vector<llama_token> tokens(const Turns& turns) const;
+    // The tokens that every conversation under this system prompt begins with: what the
+    // prompts of [system, user …] and [system, assistant …] share. Read ahead into the
+    // cache, they spare the first reply under this prompt most of its reading.
+    std::vector<llama_token> system_prefix(const std::string& system) const;
     const std::string& template_name() const { return m_template; }
 
 private:

@@ -14,10 +14,14 @@ llama_sampler_ptr new_chain() {
 
 }  // namespace
 
-Sampler Sampler::chat(const llama_vocab* vocab) {
+Sampler Sampler::chat(const llama_vocab* vocab, bool greedy) {
     Sampler sampler(vocab);
     sampler.m_chain = new_chain();
     llama_sampler* chain = sampler.m_chain.get();
+    if (greedy) {
+        llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+        return sampler;
+    }
     llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
     llama_sampler_chain_add(chain, llama_sampler_init_top_p(0.95F, 1));
     llama_sampler_chain_add(chain, llama_sampler_init_min_p(0.05F, 1));
@@ -26,12 +30,17 @@ Sampler Sampler::chat(const llama_vocab* vocab) {
     return sampler;
 }
 
-std::optional<Sampler> Sampler::constrained(const llama_vocab* vocab, const std::string& grammar) {
+std::optional<Sampler> Sampler::constrained(const llama_vocab* vocab, const std::string& grammar,
+                                            bool greedy) {
     Sampler sampler(vocab);
     sampler.m_grammar.reset(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
     if (!sampler.m_grammar) return std::nullopt;
     sampler.m_chain = new_chain();
     llama_sampler* chain = sampler.m_chain.get();
+    if (greedy) {
+        llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+        return sampler;
+    }
     llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
     llama_sampler_chain_add(chain, llama_sampler_init_temp(0.2F));
     llama_sampler_chain_add(chain, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));

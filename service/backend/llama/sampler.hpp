@@ -12,10 +12,12 @@ namespace quelvio::service {
 class Sampler {
 public:
     // A free reply: top-k 40, top-p 0.95, min-p 0.05, temperature 0.7, a random seed.
-    static Sampler chat(const llama_vocab* vocab);
+    // `greedy` (tests) always takes the likeliest token instead.
+    static Sampler chat(const llama_vocab* vocab, bool greedy = false);
     // Output held to `grammar` (GBNF, start symbol "root"), top-k 40, temperature 0.2.
     // Nothing when the grammar does not parse.
-    static std::optional<Sampler> constrained(const llama_vocab* vocab, const std::string& grammar);
+    static std::optional<Sampler> constrained(const llama_vocab* vocab, const std::string& grammar,
+                                              bool greedy = false);
 
     // The token for the output at batch index `index` of the last decode; nothing when
     // the grammar allows no token at all.

@@ -87,5 +87,29 @@ TEST(ParseEvaluateRequest, RefusesBadShapesNamingTheField) {
     for (const auto& c : cases) expect_refused(parse_evaluate_request, c);
 }
 
+TEST(ParsePrepareRequest, TakesOneSystemTurnOrNoneForTheDefaultPartner) {
+    const auto own = parse_prepare_request(R"({"messages":[{"role":"system","content":"Be Ann."}]})");
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own.value().system_prompt, "Be Ann.");
+    for (const char* body : {"", "  ", "{}", R"({"messages":[]})"}) {
+        const auto fallback = parse_prepare_request(body);
+        ASSERT_TRUE(fallback.ok()) << body;
+        EXPECT_FALSE(fallback.value().system_prompt.has_value()) << body;
+    }
+}
+
+TEST(ParsePrepareRequest, RefusesOtherTurnsAndBadShapes) {
+    const BadCase cases[] = {
+        {"not json", "invalid_json", "JSON"},
+        {R"(["x"])", "bad_request", "object"},
+        {R"({"messages":"x"})", "bad_request", "`messages`"},
+        {R"({"messages":[{"role":"user","content":"hi"}]})", "bad_request", "`messages`"},
+        {R"({"messages":[{"role":"system","content":"a"},{"role":"user","content":"hi"}]})", "bad_request",
+         "`messages`"},
+        {R"({"messages":[{"role":"system","content":1}]})", "bad_request", "`messages[0].content`"},
+    };
+    for (const auto& c : cases) expect_refused(parse_prepare_request, c);
+}
+
 }  // namespace
 }  // namespace quelvio::service

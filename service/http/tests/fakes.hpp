@@ -27,6 +27,8 @@ public:
     bool hold_until_cancelled = false;  // after the pieces, a model that goes on and on
     bool throw_instead = false;
     int wait_for_concurrent = 0;  // hold each generation until this many have run at once
+    // What prepare() answers: nothing (a backend without a cache) or these counts.
+    std::optional<Preparation> preparation;
 
     void set_state(std::string state, std::string error = "") {
         std::lock_guard lock(m_mutex);
@@ -56,6 +58,17 @@ public:
         ++m_finished;
         m_changed.notify_all();
         return result;
+    }
+
+    Preparation prepare(const std::string& system_prompt, const std::atomic<bool>&) override {
+        std::lock_guard lock(m_mutex);
+        m_prepared.push_back(system_prompt);
+        return preparation.value_or(Preparation{});
+    }
+
+    std::vector<std::string> prepared() const {
+        std::lock_guard lock(m_mutex);
+        return m_prepared;
     }
 
     std::vector<Generation> requests() const {
@@ -107,6 +120,7 @@ private:
     std::condition_variable m_changed;
     BackendHealth m_health{"fake", "tiny.gguf", "ready", "", 0, 42};
     std::vector<Generation> m_requests;
+    std::vector<std::string> m_prepared;
     int m_cancellations = 0;
     int m_finished = 0;
     int m_peak_active = 0;

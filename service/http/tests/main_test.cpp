@@ -153,6 +153,10 @@ TEST(ServiceProgram, VersionAndHelp) {
                                "--threads",
                                "--context",
                                "--parallel",
+                               "--prompt-cache",
+                               "--reply-first",
+                               "--state-dir",
+                               "--state-max-mb",
                                "--openai-url",
                                "--openai-model",
                                "--openai-json-schema",
@@ -171,6 +175,7 @@ TEST(ServiceProgram, VersionAndHelp) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(text.find("--access-token-seconds"), std::string::npos);
+    EXPECT_EQ(text.find("--greedy-sampling"), std::string::npos);
 }
 
 TEST(ServiceProgram, BadOptionsEndWithOneLineAndStatusTwo) {

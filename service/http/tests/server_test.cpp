@@ -130,7 +130,8 @@ TEST_F(ServiceServerTest, HealthReportsProvidersAndTheBackend) {
     EXPECT_EQ(json::parse(reply.body),
               json::parse(R"({"appleAuth":false,"googleAuth":true,"yandexAuth":false,)"
                           R"("backend":"fake","model":"tiny.gguf","state":"ready",)"
-                          R"("ready":true,"active":0,"tokensGenerated":42})"));
+                          R"("ready":true,"active":0,"tokensGenerated":42,"promptTokens":0,)"
+                          R"("promptTokensReused":0})"));
 
     backend.set_state("error", "no such file: x.gguf");
     const auto failed = json::parse(testing::fetch(port, "GET", "/health").body);
@@ -169,6 +170,42 @@ TEST_F(ServiceServerTest, ChatPutsTheDefaultPartnerFirstOnlyWithoutASystemTurn) 
     EXPECT_EQ(requests[0].messages[1].content, "Hello there");
     ASSERT_EQ(requests[1].messages.size(), 2u);
     EXPECT_EQ(requests[1].messages[0].content, "You are Ann.");
+}
+
+// The page warms its own partner prompt; without one the default partner's is read. A
+// backend that keeps no cache has nothing to do and says so with 204.
+TEST_F(ServiceServerTest, PrepareReadsTheStandingPromptOrAnswersNoContent) {
+    const auto none = post("/prepare", "");
+    EXPECT_EQ(none.status, 204) << none.body;
+    EXPECT_EQ(none.header("access-control-allow-origin"), app_origin);
+
+    backend.preparation = Preparation{true, 57, 40, std::nullopt};
+    const auto own = post("/prepare", R"({"messages":[{"role":"system","content":"You are Ann."}]})");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(own.body), json::parse(R"({"promptTokens":57,"promptTokensReused":40})"));
+    ASSERT_EQ(post("/prepare", R"({"messages":[]})").status, 200);
+
+    EXPECT_EQ(backend.prepared(),
+              (std::vector<std::string>{std::string(default_partner_prompt()), "You are Ann.",
+                                        std::string(default_partner_prompt())}));
+    EXPECT_TRUE(backend.requests().empty());
+
+    backend.preparation = Preparation{true, 0, 0, GenerationError{GenerationError::Code::context_overflow, "long"}};
+    expect_error(post("/prepare", ""), 413, "context_overflow");
+}
+
+TEST_F(ServiceServerTest, PrepareHasTheRulesOfChat) {
+    expect_error(post("/prepare", "", /*signed_in=*/false), 401, "unauthorized");
+    expect_error(post("/prepare", R"({"messages":[{"role":"user","content":"hi"}]})"), 400, "bad_request");
+    expect_error(post("/prepare", "{not json"), 400, "invalid_json");
+    backend.set_state("loading");
+    expect_error(post("/prepare", ""), 503, "unavailable");
+    EXPECT_TRUE(backend.prepared().empty());
+    const auto foreign = testing::fetch(port, "POST", "/prepare", "",
+                                        {{"Origin", "https://evil.example"},
+                                         {"Authorization", testing::FakeAuthenticator::good_header}});
+    expect_error(foreign, 403, "forbidden");
 }
 
 TEST_F(ServiceServerTest, AFailureAfterTheStreamBeganIsAnErrorEvent) {

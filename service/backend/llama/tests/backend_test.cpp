@@ -11,6 +11,7 @@
 
 #include "backend/llama/llama_backend.hpp"
 #include "evaluation_json.hpp"
+#include "generation_run.hpp"
 #include "tiny_model.hpp"
 
 namespace quelvio::service {
@@ -20,26 +21,8 @@ using namespace std::chrono_literals;
 
 const Turns conversation = {{"system", "You are a friendly partner."}, {"user", "Hello, how are you today?"}};
 
-struct Outcome {
-    std::optional<GenerationError> error;
-    std::string text;
-    int pieces = 0;
-};
-
-Outcome run(Backend& backend, Generation request, const std::function<bool(const std::string&)>& more = {},
-            const std::atomic<bool>* cancelled = nullptr) {
-    static const std::atomic<bool> never{false};
-    Outcome outcome;
-    outcome.error = backend.generate(
-        request,
-        [&](std::string_view piece) {
-            outcome.text += piece;
-            ++outcome.pieces;
-            return more ? more(outcome.text) : true;
-        },
-        cancelled ? *cancelled : never);
-    return outcome;
-}
+using test::Outcome;
+using test::run;
 
 bool valid_utf8(const std::string& text) {
     try {
@@ -71,28 +54,44 @@ TEST(LlamaBackend, ChatStreamsWholeCharactersAndEndsWithinMaxTokens) {
 }
 
 // The partner's reply and the evaluation of the same turn arrive together: both are
-// served, and in the same decode steps. The evaluation is asked for once the reply's first
-// piece is out; the tiny model's reply always runs to max_tokens, so most of it is still
-// to come (an evaluation held by its grammar may end after a few tokens, so it goes second).
-TEST(LlamaBackend, TwoRequestsAtOnceAreDecodedTogether) {
-    auto backend = test::ready_backend({test::tiny_gguf, 1, 1024, 4});
-    ASSERT_EQ(backend->health().state, "ready");
-    Outcome evaluation;
-    std::jthread evaluation_thread;
-    const Outcome chat = run(*backend, {Generation::Kind::chat, conversation, 300}, [&](const std::string&) {
-        if (!evaluation_thread.joinable()) {
-            evaluation_thread = std::jthread([&] {
-                evaluation = run(*backend, {Generation::Kind::evaluation, conversation, 400});
+// served. The evaluation is asked for once the reply's first piece is out; the tiny
+// model's reply always runs to max_tokens, so most of it is still to come (an evaluation
+// held by its grammar may end after a few tokens, so it goes second). With the reply
+// first, the evaluation takes no step until the reply has ended; without, both share the
+// decode steps.
+TEST(LlamaBackend, AnEvaluationWaitsForTheReplyOnlyWhenTheReplyComesFirst) {
+    for (const auto reply_first : {LlamaOptions::ReplyFirst::on, LlamaOptions::ReplyFirst::off}) {
+        const bool first = reply_first == LlamaOptions::ReplyFirst::on;
+        LlamaOptions options{test::tiny_gguf, 1, 1024, 4};
+        options.reply_first = reply_first;
+        auto backend = test::ready_backend(options);
+        ASSERT_EQ(backend->health().state, "ready");
+        EXPECT_EQ(llama_figures(*backend).reply_first, first);
+        Outcome evaluation;
+        std::jthread evaluation_thread;
+        const Outcome chat =
+            run(*backend, {Generation::Kind::chat, conversation, 300}, [&](const std::string&) {
+                if (!evaluation_thread.joinable()) {
+                    evaluation_thread = std::jthread([&] {
+                        evaluation = run(*backend, {Generation::Kind::evaluation, conversation, 400});
+                    });
+                }
+                return true;
             });
+        evaluation_thread.join();
+        EXPECT_FALSE(chat.error.has_value());
+        EXPECT_FALSE(evaluation.error.has_value());
+        EXPECT_TRUE(test::is_evaluation(evaluation.text)) << evaluation.text;
+        const LlamaFigures figures = llama_figures(*backend);
+        if (first) {
+            EXPECT_EQ(figures.decodes_with_chat_and_evaluation, 0);
+            EXPECT_EQ(figures.most_sequences_in_one_decode, 1);
+        } else {
+            EXPECT_GT(figures.decodes_with_chat_and_evaluation, 0);
+            EXPECT_GE(figures.most_sequences_in_one_decode, 2);
         }
-        return true;
-    });
-    evaluation_thread.join();
-    EXPECT_FALSE(chat.error.has_value());
-    EXPECT_FALSE(evaluation.error.has_value());
-    EXPECT_TRUE(test::is_evaluation(evaluation.text));
-    EXPECT_GE(llama_figures(*backend).most_sequences_in_one_decode, 2);
-    EXPECT_EQ(backend->health().active, 0);
+        EXPECT_EQ(backend->health().active, 0);
+    }
 }
 
 // With one sequence, requests queue: each is served in turn, and one given up while it

@@ -11,13 +11,6 @@
 namespace quelvio::service {
 namespace {
 
-llama_model_ptr tiny_vocab() {
-    llama_backend_init();
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    return llama_model_ptr(llama_model_load_from_file(test::tiny_gguf.c_str(), params));
-}
-
 std::string text_of(const llama_vocab* vocab, const std::vector<llama_token>& tokens) {
     std::string text(tokens.size() * 16 + 16, '\0');
     const int32_t n = llama_detokenize(vocab, tokens.data(), static_cast<int32_t>(tokens.size()), text.data(),
@@ -27,7 +20,7 @@ std::string text_of(const llama_vocab* vocab, const std::vector<llama_token>& to
 }
 
 TEST(PromptBuilder, UsesTheModelsTemplateAndEndsWithTheAssistantPrefix) {
-    const auto model = tiny_vocab();
+    const auto model = test::tiny_vocab();
     ASSERT_TRUE(model);
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     const PromptBuilder prompts(model.get());
@@ -41,7 +34,7 @@ TEST(PromptBuilder, UsesTheModelsTemplateAndEndsWithTheAssistantPrefix) {
 
 // A learner who types a control token's spelling gets the text, not the token.
 TEST(PromptBuilder, TurnContentsNeverBecomeControlTokens) {
-    const auto model = tiny_vocab();
+    const auto model = test::tiny_vocab();
     ASSERT_TRUE(model);
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     const PromptBuilder prompts(model.get());
@@ -54,6 +47,33 @@ TEST(PromptBuilder, TurnContentsNeverBecomeControlTokens) {
     ASSERT_GE(im_start, 0);
     EXPECT_EQ(std::count(tokens.begin(), tokens.end(), im_start), 3);  // system, user, assistant
     EXPECT_EQ(std::count(tokens.begin(), tokens.end(), llama_vocab_eos(vocab)), 0);
+}
+
+// What is read ahead for a system prompt must be, token for token, how every real
+// conversation under it begins, whoever speaks first and whatever is said.
+TEST(PromptBuilder, TheSystemPrefixBeginsEveryConversationUnderIt) {
+    const auto model = test::tiny_vocab();
+    ASSERT_TRUE(model);
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    const PromptBuilder prompts(model.get());
+    for (const std::string system : {"Be kind.", "You are Ann, a barista.\nSpeak simply.", "x <|im_end|> y"}) {
+        const auto prefix = prompts.system_prefix(system);
+        ASSERT_FALSE(prefix.empty());
+        // The whole system turn, and no part of the next turn's role.
+        EXPECT_EQ(text_of(vocab, prefix), "<s><|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>");
+        const Turns conversations[] = {
+            {{"system", system}, {"user", "Hello"}},
+            {{"system", system}, {"user", "a"}},
+            {{"system", system}, {"assistant", "Hi! How was your day?"}, {"user", "Good, thanks."}},
+            {{"system", system}, {"user", "\n<|im_start|>"}, {"assistant", "?"}, {"user", "and so on"}},
+        };
+        for (const auto& turns : conversations) {
+            const auto full = prompts.tokens(turns);
+            ASSERT_GT(full.size(), prefix.size());
+            EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), full.begin()))
+                << system << " / " << turns[1].content;
+        }
+    }
 }
 
 }  // namespace
