@@ -1,6 +1,8 @@
 // The partner's voice on the real binary: a reply from the fake service is synthesised
 // on this computer with the tiny voice model and played through the page's audio
-// output; a correction and a reply play one after the other; with "Speak replies" off
+// output; a correction and a reply play one after the other; a reply of two sentences
+// is two clips, and with "Speak as the reply arrives" the first starts while the reply
+// is still arriving; with "Speak replies" off
 // nothing is prepared or spoken, and turning it on again downloads the voice model while
 // "Preparing voice…" shows; the help pop-up of the speech toggles.
 //
@@ -96,6 +98,8 @@ function watchSpeech(app) {
         head: buffer ? Array.from(buffer.getChannelData(0).slice(0, 16)) : [],
         startedAt: performance.now(),
         endedAt: null,
+        // Whether the latest reply was still arriving when the clip started.
+        replyStreaming: [...document.querySelectorAll("[data-role=assistant]")].some((b) => b.querySelector(".caret") !== null),
       };
       this.addEventListener("ended", () => { clip.endedAt = performance.now(); });
       window.__e2eClips.push(clip);
@@ -219,6 +223,52 @@ test('with "Speak replies" off nothing is prepared or spoken; on again, the next
   );
   assert.ok(existsSync(path.join(data, MODEL_DIR, "model.onnx")), "the model is installed");
   assertClipOf((await clips(app))[0], await synthesized(app, REPLY), "the reply");
+});
+
+test('a reply is spoken sentence by sentence; with "Speak as the reply arrives" its first sentence plays while the rest arrives', TIMEOUT, async (t) => {
+  const FIRST = "Nice to meet you.";
+  const SECOND = "Where are you from?";
+  const { home } = await speechUser(t);
+  const service = await startFakeService();
+  t.after(() => service.stop());
+  service.respond("/chat", chatReply([`${FIRST} `, SECOND], { delayMs: 50 }));
+  const app = await launchApp({ t, home, env: { QUELVIO_SERVICE_URL: service.url } });
+  await app.waitForElement("#composer-input", { timeoutMs: 15_000 });
+  await watchSpeech(app);
+  const [first, second] = [await synthesized(app, FIRST), await synthesized(app, SECOND)];
+  const assertTurn = (played, what) => {
+    assert.equal(played.length, 2, `${what}: one clip per sentence, each once`);
+    assertClipOf(played[0], first, `${what}: the first sentence`);
+    assertClipOf(played[1], second, `${what}: the second sentence`);
+    const firstEnds = played[0].startedAt + (played[0].length / played[0].rate) * 1000;
+    assert.ok(played[1].startedAt >= firstEnds - 20, `${what}: no overlap: ${JSON.stringify(played.map(({ head, ...c }) => c))}`);
+  };
+
+  // Off (the default): spoken once the reply is complete.
+  await sendTurn(app, "Hi, I'm Ana.");
+  await app.waitFor(async () => (await clips(app)).filter((c) => c.endedAt !== null).length >= 2, {
+    timeoutMs: 60_000,
+    what: "both sentences to be played",
+  });
+  assertTurn(await clips(app), "off");
+  assert.ok((await clips(app)).every((c) => !c.replyStreaming), "off: nothing spoken before the reply ended");
+
+  // On: the first sentence is spoken as soon as the second begins to arrive.
+  await app.click("#settings-button");
+  await app.waitForElement("#settings-speak-as-arrives");
+  await app.click("#settings-speak-as-arrives");
+  await app.waitForPage(() => document.getElementById("settings-speak-as-arrives").checked, { what: "the box to be checked" });
+  await app.click(".modal-close");
+  await app.waitForPage(() => document.getElementById("dialog-settings") === null, { what: "the dialog to close" });
+  service.respond("/chat", chatReply([`${FIRST} `, "Where", " are you from?"], { delayMs: 3000 }));
+  await sendTurn(app, "I'm from Lisbon.");
+  await app.waitFor(async () => (await clips(app)).filter((c) => c.endedAt !== null).length >= 4, {
+    timeoutMs: 60_000,
+    what: "both sentences of the second reply to be played",
+  });
+  const played = (await clips(app)).slice(2);
+  assertTurn(played, "on");
+  assert.equal(played[0].replyStreaming, true, "on: the first sentence started while the reply was arriving");
 });
 
 test("the help pop-up opens under the ?, keeps presses inside it, and closes on the ? or a press elsewhere", TIMEOUT, async (t) => {
