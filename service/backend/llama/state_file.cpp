@@ -94,12 +94,15 @@ std::optional<StateHeader> read_header(std::ifstream& in, std::uint64_t file_siz
     const std::uint64_t header_size = fixed_size + 4ULL * f.n_tokens + header_checksum_size;
     if (file_size < header_size || file_size - header_size != f.state_bytes) return std::nullopt;
 
-    std::vector<std::uint8_t> rest(4ULL * f.n_tokens + header_checksum_size);
-    if (!in.read(reinterpret_cast<char*>(rest.data()), static_cast<std::streamsize>(rest.size())))
+    // The header as written: the fixed part, the tokens, then their checksum.
+    std::vector<std::uint8_t> whole(fixed.begin(), fixed.end());
+    whole.resize(static_cast<std::size_t>(header_size));
+    if (!in.read(reinterpret_cast<char*>(whole.data() + fixed_size),
+                 static_cast<std::streamsize>(header_size - fixed_size)))
         return std::nullopt;
-    std::uint64_t sum = checksum64(fixed);
-    sum = checksum64({rest.data(), rest.size() - header_checksum_size}, sum);
-    if (sum != get(rest.data() + rest.size() - header_checksum_size, 8)) return std::nullopt;
+    const std::size_t summed = whole.size() - header_checksum_size;
+    if (checksum64({whole.data(), summed}) != get(whole.data() + summed, 8)) return std::nullopt;
+    const std::uint8_t* tokens = whole.data() + fixed_size;
     if (StateOwner{f.model, f.context} != owner) return std::nullopt;
 
     StateHeader header;
@@ -109,7 +112,7 @@ std::optional<StateHeader> read_header(std::ifstream& in, std::uint64_t file_siz
     header.state_checksum = f.state_checksum;
     header.tokens.resize(f.n_tokens);
     for (std::uint32_t i = 0; i < f.n_tokens; ++i)
-        header.tokens[i] = static_cast<llama_token>(static_cast<std::uint32_t>(get(rest.data() + 4ULL * i, 4)));
+        header.tokens[i] = static_cast<llama_token>(static_cast<std::uint32_t>(get(tokens + 4ULL * i, 4)));
     return header;
 }
 
