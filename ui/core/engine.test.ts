@@ -284,6 +284,46 @@ describe("Speak as the reply arrives", () => {
     expect(t.tts.speakReply).not.toHaveBeenCalled();
   });
 
+  it.each([
+    { name: "ends", finish: (t: ReturnType<typeof setup>) => t.chats[0].end(), spoken: true },
+    { name: "fails", finish: (t: ReturnType<typeof setup>) => t.chats[0].fail(new TypeError("Load failed")), spoken: true },
+    {
+      name: "is stopped",
+      finish: (t: ReturnType<typeof setup>) => {
+        t.engine.stop();
+        t.chats[0].fail(t.chats[0].signal.reason);
+      },
+      spoken: false,
+    },
+  ])("a correction that comes during the reply waits for it; spoken once the reply $name: $spoken", async ({ finish, spoken }) => {
+    const t = setup({ settings: { speakAsReplyArrives: true } });
+    const sending = t.engine.send("I goed home");
+    await flush();
+    t.chats[0].piece("Oh. Nice");
+    t.evals[0].answer(evaluation("I goed home"));
+    await flush();
+    expect(t.tts.speakCorrection).not.toHaveBeenCalled();
+    finish(t);
+    await sending;
+    await flush();
+    expect(t.tts.speakCorrection.mock.calls).toEqual(spoken ? [[evaluation("I goed home")]] : []);
+    if (t.tts.speakReply.mock.calls.length > 0) {
+      expect(t.tts.speakReply.mock.invocationCallOrder[0]).toBeLessThan(t.tts.speakCorrection.mock.invocationCallOrder[0]);
+    }
+  });
+
+  it("a correction that comes after the reply has ended is spoken at once", async () => {
+    const t = setup({ settings: { speakAsReplyArrives: true } });
+    const sending = t.engine.send("I goed home");
+    await flush();
+    t.chats[0].piece("Oh. Nice.");
+    t.chats[0].end();
+    await sending;
+    t.evals[0].answer(evaluation("I goed home"));
+    await flush();
+    expect(t.tts.speakCorrection).toHaveBeenCalledTimes(1);
+  });
+
   it("a reply streaming into a conversation no longer shown is not spoken", async () => {
     const t = setup({ settings: { speakAsReplyArrives: true } });
     const sending = t.engine.send("Hello");

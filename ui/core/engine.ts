@@ -137,6 +137,12 @@ interface Slot {
   discarded: boolean;
 }
 
+/** A turn's correction, held back while its reply is spoken as it arrives. */
+interface HeldCorrection {
+  hold: boolean;
+  held: Evaluation | null;
+}
+
 function failureText(error: unknown): string {
   if (error instanceof Error || (error !== null && typeof error === "object" && "message" in error)) {
     const message = (error as { message: unknown }).message;
@@ -223,10 +229,12 @@ export class ConversationEngine implements Subscribable<EngineState> {
     this.#turnController = controller;
     this.#stopped = false;
 
-    void this.#evaluate(slot, settings, learner, before, controller.signal);
+    // Spoken as it arrives, the reply is not cut into by its correction: that waits for the reply's end.
+    const speakAsItArrives = settings.speakAsReplyArrives === true;
+    const correction: HeldCorrection = { hold: speakAsItArrives, held: null };
+    void this.#evaluate(slot, settings, learner, before, controller.signal, correction);
 
     let reply = "";
-    const speakAsItArrives = settings.speakAsReplyArrives === true;
     try {
       await this.#deps.service.streamChat(
         settings,
@@ -245,6 +253,9 @@ export class ConversationEngine implements Subscribable<EngineState> {
     } catch (error) {
       if (!this.#stopped) this.#replyFailed(slot, partner.id, error);
     } finally {
+      correction.hold = false;
+      const held = correction.held;
+      if (held && !this.#stopped && slot === this.#shown) this.#speech((tts) => tts.speakCorrection(held));
       slot.replying = false;
       this.#settle(slot);
       this.#busy = false;
@@ -308,6 +319,7 @@ export class ConversationEngine implements Subscribable<EngineState> {
     learner: Message,
     context: readonly Message[],
     signal: AbortSignal,
+    correction: HeldCorrection,
   ): Promise<void> {
     let state: EvalState;
     try {
@@ -322,7 +334,8 @@ export class ConversationEngine implements Subscribable<EngineState> {
     }
     if (state.status === "done" && slot === this.#shown) {
       const result = state.result;
-      this.#speech((tts) => tts.speakCorrection(result));
+      if (correction.hold) correction.held = result;
+      else this.#speech((tts) => tts.speakCorrection(result));
     }
   }
 

@@ -360,27 +360,6 @@ describe("SpeechPlayer sentence by sentence", () => {
     expect(native.synth.map((entry) => entry.text)).toEqual(["One.", "Two.", "Three."]);
   });
 
-  it("a correction that comes while a reply is spoken as it arrives follows the reply", async () => {
-    const { native, player, texts } = await ready();
-    native.answerAtOnce = clip(1);
-    player.speakReplySoFar("One. T");
-    await settle();
-    await player.speakCorrection(evaluation());
-    player.speakReplySoFar("One. Two. T");
-    await settle();
-    expect(texts()).toEqual(["One.", "Two."]);
-    await player.speakReply("One. Two. Three.");
-    await settle();
-    expect(texts()).toEqual(["One.", "Two.", "Three.", "A more natural way to say it: I went home."]);
-    // A stop drops a correction held back for the reply, as it drops the reply.
-    player.speakReplySoFar("Again. A");
-    await player.speakCorrection(evaluation());
-    player.stop();
-    await player.speakReply("");
-    await settle();
-    expect(texts()).toEqual(["One.", "Two.", "Three.", "A more natural way to say it: I went home.", "Again."]);
-  });
-
   it("with Speak replies off nothing of a streaming reply is spoken", async () => {
     const { native, player, texts } = await ready();
     native.answerAtOnce = clip(1);

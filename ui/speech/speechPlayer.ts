@@ -79,8 +79,6 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
   #preparation = 0;
   // The reply being spoken while it arrives; the next stop or whole reply ends it.
   #reply: Utterance | null = null;
-  // Correction sentences that came while that reply was spoken: they follow it, never cut into it.
-  #afterReply: string[][] = [];
 
   constructor(deps: SpeechPlayerDeps) {
     const voice = readStoredVoice(deps.kv);
@@ -114,12 +112,9 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
 
   speakReply = async (text: string): Promise<void> => {
     const reply = this.#reply;
-    const corrections = this.#afterReply;
     this.#reply = null;
-    this.#afterReply = [];
-    const spoken = this.speakReplies ? [this.#speakSentences(reply, splitSentences(text))] : [];
-    for (const sentences of corrections) spoken.push(this.#speakSentences(null, sentences));
-    await Promise.all(spoken);
+    if (!this.speakReplies) return;
+    await this.#speakSentences(reply, splitSentences(text));
   };
 
   speakReplySoFar = (textSoFar: string): void => {
@@ -134,10 +129,6 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
   speakCorrection = async (evaluation: Evaluation): Promise<void> => {
     const sentence = correctionSentence(evaluation);
     if (!this.voiceCorrections || sentence === null) return;
-    if (this.#reply) {
-      this.#afterReply.push(splitSentences(sentence));
-      return;
-    }
     await this.#speakSentences(null, splitSentences(sentence));
   };
 
@@ -154,7 +145,6 @@ class QueuedSpeechPlayer extends StateCell<SpeechPlayerState> implements SpeechP
 
   stop = (): void => {
     this.#reply = null;
-    this.#afterReply = [];
     this.#queue.cancel();
   };
 
