@@ -190,7 +190,8 @@ void Engine::place(const std::shared_ptr<Job>& job) {
                     if (restore(*target, match->name, match->tokens)) {
                         best = target;
                         reuse = usable;
-                    } else if (best == target) {
+                    } else if (best == target && target->cached.size() < reuse) {
+                        // The slot was emptied for a state that then failed to load.
                         best = nullptr;
                         reuse = 0;
                     }

@@ -86,7 +86,10 @@ std::optional<StateStore::Match> StateStore::best_match(std::span<const llama_to
     for (const auto& [name, entry] : m_entries) {
         const auto end = std::mismatch(entry.tokens.begin(), entry.tokens.end(), prompt.begin(), prompt.end());
         const auto shared = static_cast<std::size_t>(end.first - entry.tokens.begin());
-        if (shared > 0 && (!best || shared > best->shared)) best = Match{name, entry.tokens, shared};
+        // Of equal matches the smallest: it is the quickest to read back.
+        if (shared > 0 && (!best || shared > best->shared ||
+                           (shared == best->shared && entry.tokens.size() < best->tokens.size())))
+            best = Match{name, entry.tokens, shared};
     }
     return best;
 }
