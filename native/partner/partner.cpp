@@ -199,8 +199,19 @@ Prepared Partner::start_service(const fs::path& model, const fs::path& log, std:
 
     platform::ChildSpec spec;
     spec.program = program;
-    spec.args = {"--backend", "llama",  "--model", model.string(),      "--host", "127.0.0.1", "--port",
-                 "0",         "--auth", "none",    "--exit-with-parent"};
+    spec.args = {"--backend",
+                 "llama",
+                 "--model",
+                 model.string(),
+                 "--host",
+                 "127.0.0.1",
+                 "--port",
+                 "0",
+                 "--auth",
+                 "none",
+                 "--exit-with-parent",
+                 "--state-dir",
+                 (model.parent_path() / service_state_folder_name).string()};
     // The secret travels in the environment only: a command line is visible to every user.
     spec.environment = {{std::string(service_token_variable), *secret}};
     spec.drop_environment_prefix = "QUELVIO_";
@@ -302,6 +313,7 @@ std::optional<std::string> Partner::delete_model(const AppHandle& app) {
     std::error_code ignored;  // a missing file is the normal case
     fs::remove(model, ignored);
     fs::remove(partial_path(model), ignored);
+    fs::remove_all(folder.path / service_state_folder_name, ignored);
     return std::nullopt;
 }
 

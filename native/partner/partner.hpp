@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view partner_model_file_name = "conversation-model.gguf";
 inline constexpr std::string_view partner_progress_label = "conversation model";
 inline constexpr std::string_view service_log_relative_path = "logs/service.log";
+// Where the service keeps the states of finished conversations across its restarts.
+inline constexpr std::string_view service_state_folder_name = "partner-state";
 // The environment variable through which the service receives its secret.
 inline constexpr std::string_view service_token_variable = "QUELVIO_SERVICE_TOKEN";
 
@@ -111,8 +113,9 @@ public:
     // For the end of the application: stop(), and every later prepare() is refused.
     void shut_down();
 
-    // Stops the service, then deletes the model file and any partial download. Fails
-    // only when the application data directory cannot be resolved or created.
+    // Stops the service, then deletes the model file, any partial download and the
+    // service's saved conversation states (made by that model). Fails only when the
+    // application data directory cannot be resolved or created.
     std::optional<std::string> delete_model(const AppHandle& app);
 
     // The process id of the running service, or 0.

@@ -108,7 +108,8 @@ TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsU
     EXPECT_EQ(specs[0].program, m_program);
     EXPECT_EQ(specs[0].args,
               (std::vector<std::string>{"--backend", "llama", "--model", model_file().string(), "--host",
-                                        "127.0.0.1", "--port", "0", "--auth", "none", "--exit-with-parent"}));
+                                        "127.0.0.1", "--port", "0", "--auth", "none", "--exit-with-parent",
+                                        "--state-dir", (m_data / "partner-state").string()}));
     EXPECT_EQ(specs[0].environment,
               (std::vector<std::pair<std::string, std::string>>{{"QUELVIO_SERVICE_TOKEN", "secret-1"}}));
     EXPECT_EQ(specs[0].drop_environment_prefix, "QUELVIO_");
@@ -359,11 +360,14 @@ TEST_F(PartnerTest, DeletingTheModelStopsTheServiceFirstAndItsSizeIsReported) {
     ASSERT_TRUE(partner.prepare(m_app).endpoint);
     EXPECT_EQ(partner_model_size(m_app), kModelBytes.size());
     std::ofstream(partial_path(model_file())) << "GGUF half";
+    fs::create_directories(m_data / "partner-state");
+    std::ofstream(m_data / "partner-state" / "seq-0123456789abcdef.state") << "saved by that model";
 
     EXPECT_EQ(partner.delete_model(m_app), std::nullopt);
     EXPECT_FALSE(m_machine.children()[0]->is_running());
     EXPECT_FALSE(fs::exists(model_file()));
     EXPECT_FALSE(fs::exists(partial_path(model_file())));
+    EXPECT_FALSE(fs::exists(m_data / "partner-state"));
     EXPECT_EQ(partner_model_size(m_app), 0u);
     EXPECT_EQ(partner.delete_model(m_app), std::nullopt) << "nothing to delete is no failure";
 
