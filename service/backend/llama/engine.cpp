@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "backend/llama/state_store.hpp"
 
@@ -163,7 +164,7 @@ void Engine::admit_waiting() {
 void Engine::place(const std::shared_ptr<Job>& job) {
     const auto& prompt = job->prompt;
     // A reply needs the logits of the prompt's last token, so that token is always read.
-    const std::size_t limit = job->sampler ? prompt.size() - 1 : prompt.size();
+    const std::size_t limit = job->sampler && !prompt.empty() ? prompt.size() - 1 : prompt.size();
 
     Slot* best = nullptr;
     std::size_t reuse = 0;
@@ -264,13 +265,16 @@ void Engine::save(Slot& slot) {
     StateStore* store = m_options.saved;
     if (!store || slot.cached.empty() || slot.as_saved) return;
     if (llama_memory_seq_pos_max(m_memory, slot.seq) + 1 != static_cast<llama_pos>(slot.cached.size())) return;
-    const std::size_t size = llama_state_seq_get_size(m_context.get(), slot.seq);
-    if (size == 0 || size > store->max_bytes()) return;
-    std::vector<std::uint8_t> state(size);
-    if (llama_state_seq_get_data(m_context.get(), state.data(), size, slot.seq) != size) return;
-    const bool standing = slot.standing;
-    store->save(slot.cached, std::move(state), standing);
-    slot.as_saved = true;
+    try {
+        const std::size_t size = llama_state_seq_get_size(m_context.get(), slot.seq);
+        if (size == 0 || size > store->max_bytes()) return;
+        std::vector<std::uint8_t> state(size);
+        if (llama_state_seq_get_data(m_context.get(), state.data(), size, slot.seq) != size) return;
+        store->save(slot.cached, std::move(state), slot.standing);
+        slot.as_saved = true;
+    } catch (const std::bad_alloc&) {
+        // Not saved is no reason to fail the requests in the engine.
+    }
 }
 
 // Saves wait until no reply is being read or written, so that none waits for them.

@@ -160,6 +160,9 @@ bool write_state_file(const fs::path& path, const StateHeader& header, std::span
     part += ".part";
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        // The tokens are the learner's conversation: for the owner's eyes only.
+        std::error_code ignored;
+        fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, ignored);
         const std::string head = encode(header);
         out.write(head.data(), static_cast<std::streamsize>(head.size()));
         out.write(reinterpret_cast<const char*>(state.data()), static_cast<std::streamsize>(state.size()));

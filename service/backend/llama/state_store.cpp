@@ -31,7 +31,9 @@ bool is_prefix(const std::vector<llama_token>& shorter, const std::vector<llama_
 StateStore::StateStore(fs::path folder, std::uint64_t max_bytes, StateOwner owner)
     : m_folder(std::move(folder)), m_max_bytes(max_bytes), m_owner(owner) {
     std::error_code error;
-    fs::create_directories(m_folder, error);
+    // A folder made here is private, as the conversations in it are; one that exists is
+    // left as its owner set it.
+    if (fs::create_directories(m_folder, error)) fs::permissions(m_folder, fs::perms::owner_all, error);
     scan();
     m_writer = std::thread([this] { write_loop(); });
 }

@@ -60,6 +60,7 @@ TEST(StateFile, ReadsBackWhatItWrote) {
     const auto state = noise(10'000, 1);
     ASSERT_TRUE(write_state_file(path, header_of(counting(1, 40), state), state));
     EXPECT_FALSE(fs::exists(fs::path(path.string() + ".part")));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     const auto header = read_state_header(path, owner);
     ASSERT_TRUE(header);
@@ -132,37 +133,39 @@ TEST(StateFile, TheChecksumSeesSmallChanges) {
 }
 
 TEST(StateStore, LooksTheFolderOverAtStart) {
-    test::TempFolder folder;
+    test::TempFolder parent;
+    const fs::path folder = parent.path() / "partner-state";  // made by the store
     {
-        StateStore store(folder.path(), 1 << 20, owner);
+        StateStore store(folder, 1 << 20, owner);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         store.save(counting(1, 30), noise(1000, 5), false);
         store.save(counting(100, 130), noise(1000, 6), false);
         store.flush();
         ASSERT_EQ(store.size(), 2u);
     }
     std::vector<fs::path> saved;
-    for (const auto& item : fs::directory_iterator(folder.path())) saved.push_back(item.path());
+    for (const auto& item : fs::directory_iterator(folder)) saved.push_back(item.path());
     ASSERT_EQ(saved.size(), 2u);
     const std::string second = read_all(saved[1]);
     write_all(saved[1], second.substr(0, second.size() / 2));  // cut
-    write_all(folder.path() / "seq-0000000000000001.state", "not a state at all");
-    write_all(folder.path() / "seq-0000000000000002.state.part", second);  // a write that never ended
-    write_all(folder.path() / "notes.txt", "kept");
+    write_all(folder / "seq-0000000000000001.state", "not a state at all");
+    write_all(folder / "seq-0000000000000002.state.part", second);  // a write that never ended
+    write_all(folder / "notes.txt", "kept");
     {
-        StateStore same(folder.path(), 1 << 20, owner);
+        StateStore same(folder, 1 << 20, owner);
         EXPECT_EQ(same.size(), 1u);
     }
     EXPECT_TRUE(fs::exists(saved[0]));
     EXPECT_FALSE(fs::exists(saved[1]));
-    EXPECT_FALSE(fs::exists(folder.path() / "seq-0000000000000001.state"));
-    EXPECT_FALSE(fs::exists(folder.path() / "seq-0000000000000002.state.part"));
-    EXPECT_TRUE(fs::exists(folder.path() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(folder / "seq-0000000000000001.state"));
+    EXPECT_FALSE(fs::exists(folder / "seq-0000000000000002.state.part"));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     {
-        StateStore other_model(folder.path(), 1 << 20, StateOwner{owner.model + 1, owner.context});
+        StateStore other_model(folder, 1 << 20, StateOwner{owner.model + 1, owner.context});
         EXPECT_EQ(other_model.size(), 0u);
     }
     EXPECT_FALSE(fs::exists(saved[0]));
-    EXPECT_TRUE(fs::exists(folder.path() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
 TEST(StateStore, FindsTheLongestSharedBeginningAndDropsWhatFailsItsCheck) {
