@@ -172,6 +172,8 @@ test("first start: the model downloads with the bar, a typed turn is answered an
   const service = await oneService(home, "the practice service");
   assert.equal(service.parent, app.pid, "the application's own child");
   assert.ok(service.argv.includes("--exit-with-parent"));
+  const stateDir = path.join(home.dataHome, "com.quelvio.app/partner-state");
+  assert.equal(service.argv[service.argv.indexOf("--state-dir") + 1], stateDir, "conversation states kept in the data folder");
   const token = service.environ.find((v) => v.startsWith("QUELVIO_SERVICE_TOKEN="))?.split("=")[1] ?? "";
   assert.ok(token.length >= 32, "a secret in the service's environment");
   assert.ok(!service.argv.some((arg) => arg.includes(token)), "never on its command line");
@@ -188,6 +190,7 @@ test("first start: the model downloads with the bar, a typed turn is answered an
 
   assert.equal(await app.close(), true, "the application ended by itself when its window closed");
   await gone(home, service.pid);
+  assert.ok((await readdir(stateDir)).some((name) => name.endsWith(".state")), "the conversation's state was saved");
 });
 
 test("a killed service is started again for the next turn; a second start and a killed app leave no second service behind", TIMEOUT, async (t) => {
