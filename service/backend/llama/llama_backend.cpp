@@ -151,7 +151,13 @@ void LlamaBackend::load_and_serve() {
             m_reply_first = engine.reply_first;
             if (m_stopping) return;
         }
-        if (m_options.prompt_cache && m_options.read_standing_prompts) read_standing_prompts();
+        if (m_options.prompt_cache && m_options.read_standing_prompts) {
+            try {
+                read_standing_prompts();
+            } catch (const std::exception&) {
+                // Only a head start is lost: each request reads what it needs.
+            }
+        }
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping) return;
