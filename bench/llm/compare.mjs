@@ -1,21 +1,30 @@
-// quelvio-service (llama backend) against llama.cpp's own server: the same model file, the
-// same threads, the same prompts and sampling, one server asked at a time.
+// quelvio-service (llama backend) against llama.cpp's own server with its prompt cache on:
+// the same model file, threads, context layout, prompts and sampling; one server at a time.
 //
-//   node bench/llm/compare.mjs --model M.gguf --threads N --service BIN --server BIN [--rounds 3]
+//   node bench/llm/compare.mjs --model M.gguf --threads N --service BIN --server BIN
+//                              [--rounds 3] [--turns 8]
 //
-// Prints, for each server and as ratios (quelvio / llama-server):
-//   (a) tokens per second of a whole chat reply (512 tokens) from its first piece to its
-//       last, timed by the client, the tokens counted by the server itself (quelvio:
-//       /health tokensGenerated, read before and after; llama-server: its final timings)
-//   (b) time to the first reply piece of a chat, alone, and while an evaluation of the
-//       turn is being generated beside it
-// Medians over the rounds. Prompts are never reused (each round's turn differs) and the
-// server's prompt cache is off, so both read every prompt in full.
+// Each round, each server in turn (the two take turns going first), every request sent
+// once the server is quiet (see Server.settle):
+//  - a conversation of `--turns` turns through the chat endpoint, each turn's first piece
+//    timed by the client from sending; the reply is hung up on after REPLY_PIECES pieces
+//    and handed on (cut to APPENDED_REPLY_CHARS) as the partner's turn of the next request;
+//  - a restart: the server is stopped (SIGTERM) and started again, then the conversation's
+//    next turn (quelvio-service with --state-dir, then without; llama-server keeps nothing);
+//  - the turn as the application sends it: the chat, and the evaluation of the learner's
+//    text sent once the reply's first piece is in; the reply's APPLICATION_PIECES-th piece
+//    with the evaluation beside it against a turn without it (quelvio-service with
+//    --reply-first at its default, auto, and off);
+//  - tokens/s of a whole reply (512 tokens, the service's limit).
+// Prints every round, then medians and ratios (quelvio / llama-server). Figures only.
 
-import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { LlamaServer, Quelvio, reply } from "./servers.mjs";
+import { APPLICATION_TURNS, CONVERSATION_TURNS, RESTART_TURN, learnerTurns, partnerPrompt } from "./texts.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const arg = (name, fallback) => {
@@ -24,285 +33,252 @@ const arg = (name, fallback) => {
 };
 const MODEL = arg("--model");
 const THREADS = Number(arg("--threads", "2"));
+const ROUNDS = Number(arg("--rounds", "3"));
+const TURNS = Number(arg("--turns", String(CONVERSATION_TURNS)));
 const SERVICE = arg("--service", path.join(root, "build/quelvio-service"));
 const SERVER = arg("--server", path.join(root, "build/llama-tools/bin/llama-server"));
-const ROUNDS = Number(arg("--rounds", "3"));
-const CONTEXT = 4096; // per sequence, as the service's default
-const PARALLEL = 4;
-const CHAT_TOKENS = 512; // the service's reply limit; llama-server is asked for the same
-const EVALUATION_TOKENS = 1024;
-const REQUEST_LIMIT_MS = 600_000;
-const TOKEN = "bench-token-5d1e0c3a9b7f2468";
-
 if (!MODEL) throw new Error("--model is required");
+if (TURNS < 1 || TURNS > CONVERSATION_TURNS) throw new Error(`--turns is 1 to ${CONVERSATION_TURNS}`);
 
-// The prompts and the grammar the service uses, read from its sources, so llama-server is
-// asked exactly the same.
-const promptsSource = readFileSync(path.join(root, "service/core/prompts.cpp"), "utf8");
-const grammarSource = readFileSync(path.join(root, "service/backend/llama/evaluation_grammar.cpp"), "utf8");
-const cString = (body) => JSON.parse(`"${body}"`);
-const partnerPrompt = [
-  ...promptsSource.match(/partner_prompt =([\s\S]*?);/)[1].matchAll(/"((?:[^"\\]|\\.)*)"/g),
-].map((m) => cString(m[1])).join("");
-const evaluatorPrompt = promptsSource.match(/evaluator_text =\s*R"\(([\s\S]*?)\)";/)[1];
-const grammar = grammarSource.match(/R"gbnf\(([\s\S]*?)\)gbnf"/)[1];
+// A partner's reply is 2-3 sentences: about 60 tokens of a real model. The random model's
+// text is made of vocabulary entries that the tokenizer reads back as about one token per
+// character, so the reply handed on as the next request's partner turn is cut to 60
+// characters to be read as about 60 tokens, as a real reply would be.
+const REPLY_PIECES = 60;
+const APPENDED_REPLY_CHARS = 60;
+const APPLICATION_PIECES = 40;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const layout = { model: MODEL, threads: THREADS, context: 4096, parallel: 4 };
+const quelvio = new Quelvio({ ...layout, binary: SERVICE });
+const reference = new LlamaServer({ ...layout, binary: SERVER });
+const help = execFileSync(SERVICE, ["--help"], { encoding: "utf8" });
+const hasOption = (name) => help.includes(`--${name}`);
+const missing = ["state-dir", "reply-first", "prompt-cache"].filter((name) => !hasOption(name));
+if (missing.length) console.log(`note: ${SERVICE} has no ${missing.map((m) => `--${m}`).join(", ")}: those figures are left out`);
+
 const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor((sorted.length - 1) / 2)];
+  const sorted = values.filter((v) => v !== undefined && !Number.isNaN(v)).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor((sorted.length - 1) / 2)] : undefined;
 };
+const ms = (v) => (v === undefined ? "-" : v.toFixed(0));
+const ratio = (a, b) => (a === undefined || b === undefined ? "-" : (a / b).toFixed(2));
+const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
+const system = { role: "system", content: partnerPrompt };
+const user = (content) => ({ role: "user", content });
 
-function startProcess(binary, args, env, announce) {
-  const child = spawn(binary, args, { env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${binary} did not start:\n${log.slice(-2000)}`)), 300_000);
-    const watch = (text) => {
-      log += text;
-      const match = announce(log);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match);
-      }
-    };
-    child.stdout.setEncoding("utf8").on("data", watch);
-    child.stderr.setEncoding("utf8").on("data", watch);
-    exited.then((code) => reject(new Error(`${binary} ended (${code}):\n${log.slice(-2000)}`)));
+/** Pages the weights in and runs the first decode once: not measured. */
+async function warmUp(server) {
+  await server.settle();
+  await reply(server, [system, user("Hello there.")], { pieces: 1 });
+  await server.idle();
+}
+
+/**
+ * One turn: time to the first piece, the prompt tokens read and reused; the reply as the
+ * next turn sees it. `whole`: the reply runs to its end (the service's limit) instead of
+ * being hung up on.
+ */
+async function turn(server, messages, { whole = false } = {}) {
+  const quiet = await server.settle();
+  const mark = await server.mark();
+  const result = await reply(server, messages, { pieces: whole ? undefined : REPLY_PIECES });
+  const tokens = await server.readSince(mark, result);
+  return { first: result.first, quiet, ...tokens, assistant: { role: "assistant", content: result.text.slice(0, APPENDED_REPLY_CHARS) } };
+}
+
+// `lastWhole`: the last reply runs to its end. The service saves a conversation to its state
+// folder only when a reply ends by itself, never one whose client hung up; the random
+// model's replies never end by themselves before the service's limit.
+async function conversation(server, figures, { lastWhole = false } = {}) {
+  const messages = [system];
+  const turns = [];
+  for (let i = 0; i < TURNS; ++i) {
+    messages.push(user(learnerTurns[i]));
+    const t = await turn(server, messages, { whole: lastWhole && i === TURNS - 1 });
+    messages.push(t.assistant);
+    turns.push(t);
+  }
+  figures.turns.push(turns);
+  return messages;
+}
+
+/**
+ * The turn as the application sends it: the chat, and (beside) the evaluation of the
+ * learner's text with the conversation before it, sent once the reply's first piece is
+ * in. Returns the time to the reply's APPLICATION_PIECES-th piece and the reply as the
+ * next turn sees it.
+ */
+async function applicationTurn(server, messages, text, beside) {
+  await server.settle();
+  const evaluation = new AbortController();
+  const context = messages.filter((m) => m.role !== "system");
+  const result = await reply(server, [...messages, user(text)], {
+    pieces: APPLICATION_PIECES,
+    onFirst: beside ? () => server.evaluate(text, context, evaluation.signal) : undefined,
   });
-  return {
-    url,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
+  evaluation.abort();
+  await server.idle();
+  if (result.pieces < APPLICATION_PIECES) console.log(`  (${server.name}: the reply ended after ${result.pieces} pieces)`);
+  return { last: result.last, assistant: { role: "assistant", content: result.text.slice(0, APPENDED_REPLY_CHARS) } };
 }
 
-async function untilOk(check, what, limitMs = 300_000) {
-  const end = Date.now() + limitMs;
-  while (Date.now() < end) {
-    try {
-      if (await check()) return;
-    } catch {
-      // not up yet
+// Two more turns of the conversation, one with the evaluation beside and one without, so
+// that each reads the same: the last reply and its own words. Which comes first changes
+// with the round.
+async function applicationTurns(server, messages, round, into) {
+  const order = round % 2 ? [false, true] : [true, false];
+  let history = messages;
+  for (const [i, beside] of order.entries()) {
+    const text = APPLICATION_TURNS[i];
+    const { last, assistant } = await applicationTurn(server, history, text, beside);
+    (beside ? into.beside : into.alone).push(last);
+    history = [...history, user(text), assistant];
+  }
+}
+
+function describeFolder(folder) {
+  const files = readdirSync(folder).filter((name) => name.endsWith(".state"));
+  const bytes = files.reduce((sum, name) => sum + statSync(path.join(folder, name)).size, 0);
+  return `${files.length} states saved (${(bytes / 2 ** 20).toFixed(1)} MiB)`;
+}
+
+const busy = (t) => (t.quiet > 300 ? `, busy ${ms(t.quiet)} ms before` : "");
+const describeTurn = (t) => `${ms(t.first)} ms (${t.read ?? "?"} read, ${t.reused ?? "?"} reused${busy(t)})`;
+const describeTurns = (turns) => turns.map((t, i) => `${i + 1}: ${describeTurn(t)}`).join(", ");
+
+async function quelvioRound(round, f) {
+  const stateDir = mkdtempSync(path.join(tmpdir(), "quelvio-bench-state-"));
+  try {
+    const withState = hasOption("state-dir") ? ["--state-dir", stateDir] : [];
+    await quelvio.start(withState);
+    await warmUp(quelvio);
+    const messages = await conversation(quelvio, f, { lastWhole: withState.length > 0 });
+    const next = [...messages, user(RESTART_TURN)];
+    console.log(`round ${round} ${quelvio.name} conversation: ${describeTurns(f.turns.at(-1))}`);
+
+    // Stopped and started again with its state folder: the 9th turn extends the same conversation.
+    let line = `round ${round} ${quelvio.name} restart:`;
+    let afterRestart = next;
+    if (withState.length) {
+      await quelvio.stop();
+      line += ` ${describeFolder(stateDir)};`;
+      const ready = await quelvio.start(withState);
+      const t = await turn(quelvio, next);
+      f.restartState.push(t.first);
+      line += ` with its state ${describeTurn(t)}, start to ready ${ms(ready)} ms;`;
+      afterRestart = [...next, t.assistant];
+      if (hasOption("reply-first")) await applicationTurns(quelvio, afterRestart, round, f.application.auto);
     }
-    await sleep(200);
-  }
-  throw new Error(`timed out: ${what}`);
-}
-
-// Reads a server-sent event stream, calling onData(json or "[DONE]") for each data line.
-async function readEvents(response, onData) {
-  const decoder = new TextDecoder();
-  let buffer = "";
-  for await (const chunk of response.body) {
-    buffer += decoder.decode(chunk, { stream: true });
-    let at;
-    while ((at = buffer.indexOf("\n")) >= 0) {
-      const line = buffer.slice(0, at).trim();
-      buffer = buffer.slice(at + 1);
-      if (!line.startsWith("data:")) continue;
-      const value = line.slice(5).trim();
-      if (onData(value === "[DONE]" ? value : JSON.parse(value)) === false) return;
-    }
+    // Without it: what a restart costs when nothing was kept.
+    await quelvio.stop();
+    const offArgs = hasOption("reply-first") ? ["--reply-first", "off"] : [];
+    const ready = await quelvio.start(offArgs);
+    const t = await turn(quelvio, next);
+    f.restartNone.push(t.first);
+    line += ` without ${describeTurn(t)}, start to ready ${ms(ready)} ms`;
+    console.log(line);
+    await applicationTurns(quelvio, [...next, t.assistant], round, offArgs.length ? f.application.off : f.application.auto);
+    f.tokensPerSecond.push(await quelvio.tokensPerSecond([system, user(`Round ${round}: tell me a long story about your town.`)]));
+    const app = (x) => (x.alone.length ? `alone ${ms(x.alone.at(-1))} ms, beside an evaluation ${ms(x.beside.at(-1))} ms` : "-");
+    console.log(`round ${round} ${quelvio.name} application turn (to piece ${APPLICATION_PIECES}): reply-first auto ${app(f.application.auto)}; ` +
+      `off ${app(f.application.off)}; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`);
+  } finally {
+    await quelvio.stop();
+    rmSync(stateDir, { recursive: true, force: true });
   }
 }
 
-// Each server behind the same three operations.
-const quelvio = {
-  name: "quelvio-service",
-  async start() {
-    this.process = startProcess(
-      SERVICE,
-      ["--host", "127.0.0.1", "--port", "0", "--backend", "llama", "--model", MODEL, "--threads", String(THREADS),
-        "--context", String(CONTEXT), "--parallel", String(PARALLEL)],
-      { QUELVIO_SERVICE_TOKEN: TOKEN, GGML_NO_BACKTRACE: "1" },
-      (log) => /^listening (http:\/\/\S+)$/m.exec(log)?.[1],
-    );
-    this.url = await this.process.url;
-    await untilOk(async () => (await this.health()).state === "ready", "quelvio-service ready");
-  },
-  async health() {
-    return (await fetch(`${this.url}/health`)).json();
-  },
-  headers() {
-    return { authorization: `Bearer ${TOKEN}`, "content-type": "application/json" };
-  },
-  // Streams a chat reply; onPiece(now) for each piece, false to stop reading.
-  async chat(turns, onPiece, signal) {
-    const response = await fetch(`${this.url}/chat`, { method: "POST", headers: this.headers(), body: JSON.stringify({ messages: turns }), signal });
-    if (!response.ok) throw new Error(`chat ${response.status}`);
-    await readEvents(response, (data) => (data === "[DONE]" ? false : data.delta ? onPiece(performance.now()) : true));
-  },
-  async tokensPerSecond(turns) {
-    const before = (await this.health()).tokensGenerated;
-    let first;
-    let last;
-    await this.chat(turns, (now) => {
-      first ??= now;
-      last = now;
-      return true;
-    });
-    await this.idle();
-    return ((await this.health()).tokensGenerated - before - 1) / ((last - first) / 1000);
-  },
-  // Starts an evaluation; `generating` resolves once its first token is out.
-  evaluation(text, signal) {
-    const generating = (async () => {
-      const before = (await this.health()).tokensGenerated;
-      fetch(`${this.url}/evaluate`, { method: "POST", headers: this.headers(), body: JSON.stringify({ text, context: [] }), signal })
-        .then((r) => r.text())
-        .catch(() => {});
-      await untilOk(async () => (await this.health()).tokensGenerated > before, "evaluation generating", REQUEST_LIMIT_MS);
-    })();
-    return { generating };
-  },
-  async idle() {
-    // /evaluate runs to its end even when its client has gone
-    await untilOk(async () => (await this.health()).active === 0, "quelvio-service idle", 900_000);
-  },
-  stop() {
-    return this.process?.stop();
-  },
-};
-
-const reference = {
-  name: "llama-server",
-  async start() {
-    const port = 20000 + Math.floor(Math.random() * 20000);
-    this.process = startProcess(
-      SERVER,
-      ["--host", "127.0.0.1", "--port", String(port), "-m", MODEL, "-t", String(THREADS), "-tb", String(THREADS),
-        "-c", String(CONTEXT * PARALLEL), "-np", String(PARALLEL), "--kv-unified", "--no-webui"],
-      {},
-      (log) => /listening on (http:\/\/\S+)/.exec(log)?.[1],
-    );
-    this.url = await this.process.url;
-    await untilOk(async () => (await fetch(`${this.url}/health`)).ok, "llama-server ready");
-  },
-  body(messages, extra) {
-    return JSON.stringify({ messages, stream: true, cache_prompt: false, ...extra });
-  },
-  async chat(turns, onPiece, signal) {
-    const response = await fetch(`${this.url}/v1/chat/completions`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: this.body([{ role: "system", content: partnerPrompt }, ...turns], {
-        max_tokens: CHAT_TOKENS, ignore_eos: true, temperature: 0.7, top_k: 40, top_p: 0.95, min_p: 0.05,
-        timings_per_token: true,
-      }),
-      signal,
-    });
-    if (!response.ok) throw new Error(`chat ${response.status}`);
-    await readEvents(response, (data) =>
-      data === "[DONE]" ? false : data.choices?.[0]?.delta?.content ? onPiece(performance.now(), data.timings?.predicted_n) : true,
-    );
-  },
-  async tokensPerSecond(turns) {
-    let first;
-    let last;
-    let tokens;
-    await this.chat(turns, (now, count) => {
-      first ??= now;
-      last = now;
-      tokens = count;
-      return true;
-    });
-    await this.idle();
-    return (tokens - 1) / ((last - first) / 1000);
-  },
-  evaluation(text, signal) {
-    let generating;
-    const first = new Promise((resolve) => (generating = resolve));
-    fetch(`${this.url}/v1/chat/completions`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: this.body(
-        [{ role: "system", content: evaluatorPrompt }, { role: "user", content: `The learner's turn to check:\n${text}` }],
-        { max_tokens: EVALUATION_TOKENS, grammar, temperature: 0.2, top_k: 40, top_p: 1, min_p: 0 },
-      ),
-      signal,
-    })
-      .then((response) => readEvents(response, (data) => (data !== "[DONE]" && data.choices?.[0]?.delta?.content ? generating() : true)))
-      .catch(() => {});
-    return { generating: first };
-  },
-  async idle() {
-    await untilOk(async () => {
-      const slots = await (await fetch(`${this.url}/slots`)).json();
-      return slots.every((slot) => !slot.is_processing);
-    }, "llama-server idle", 120_000);
-  },
-  stop() {
-    return this.process?.stop();
-  },
-};
-
-const servers = [quelvio, reference];
-const figures = Object.fromEntries(servers.map((s) => [s.name, { tokensPerSecond: [], firstAlone: [], firstBeside: [] }]));
-
-const turn = (round, what) => [
-  { role: "user", content: `Hi! Round ${round}, ${what}: I want to tell you about my weekend trip to the mountains.` },
-];
-
-// Time to the first piece, then hang up: both servers end a generation whose client left.
-async function firstPiece(server, turns, { settle = true } = {}) {
-  const controller = new AbortController();
-  const start = performance.now();
-  let first;
-  await server
-    .chat(turns, (now) => {
-      first = now;
-      controller.abort();
-      return false;
-    }, controller.signal)
-    .catch(() => {});
-  if (settle) await server.idle();
-  return first - start;
+async function referenceRound(round, f) {
+  try {
+    await reference.start();
+    await warmUp(reference);
+    const messages = await conversation(reference, f);
+    console.log(`round ${round} ${reference.name} conversation: ${describeTurns(f.turns.at(-1))}`);
+    await reference.stop();
+    const ready = await reference.start();
+    const next = [...messages, user(RESTART_TURN)];
+    const t = await turn(reference, next);
+    f.restartNone.push(t.first);
+    console.log(`round ${round} ${reference.name} restart: ${describeTurn(t)}, start to ready ${ms(ready)} ms`);
+    await applicationTurns(reference, [...next, t.assistant], round, f.application.auto);
+    f.tokensPerSecond.push(await reference.tokensPerSecond([system, user(`Round ${round}: tell me a long story about your town.`)]));
+    const a = f.application.auto;
+    console.log(`round ${round} ${reference.name} application turn (to piece ${APPLICATION_PIECES}): alone ${ms(a.alone.at(-1))} ms, ` +
+      `beside an evaluation ${ms(a.beside.at(-1))} ms; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`);
+  } finally {
+    await reference.stop();
+  }
 }
 
-try {
-  for (const server of servers) {
-    await server.start();
-    await firstPiece(server, turn(0, "warm-up")); // pages the weights in
-    console.log(`${server.name} ready`);
-  }
-  for (let round = 1; round <= ROUNDS; ++round) {
-    // Each goes first in turn: the machine's other load drifts over a run.
-    for (const server of round % 2 ? servers : [...servers].reverse()) {
-      const f = figures[server.name];
-      f.firstAlone.push(await firstPiece(server, turn(round, "alone")));
+const blank = () => ({
+  turns: [],
+  restartState: [],
+  restartNone: [],
+  application: { auto: { alone: [], beside: [] }, off: { alone: [], beside: [] } },
+  tokensPerSecond: [],
+});
+const ours = blank();
+const theirs = blank();
 
-      const controller = new AbortController();
-      const evaluation = server.evaluation(`Yesterday I goed to the mountains with my friends, round ${round}.`, controller.signal);
-      await evaluation.generating;
-      f.firstBeside.push(await firstPiece(server, turn(round, "beside"), { settle: false }));
-      controller.abort();
-      await server.idle();
-
-      f.tokensPerSecond.push(await server.tokensPerSecond(turn(round, "long")));
-      console.log(`round ${round} ${server.name}: first piece alone ${f.firstAlone.at(-1).toFixed(0)} ms, ` +
-        `beside an evaluation ${f.firstBeside.at(-1).toFixed(0)} ms, ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s`);
-    }
+console.log(`model ${path.basename(MODEL)}, ${THREADS} threads, context ${layout.context} x ${layout.parallel}, ` +
+  `${TURNS} turns, ${ROUNDS} rounds; load ${load()}`);
+for (let round = 1; round <= ROUNDS; ++round) {
+  if (round % 2) {
+    await quelvioRound(round, ours);
+    await referenceRound(round, theirs);
+  } else {
+    await referenceRound(round, theirs);
+    await quelvioRound(round, ours);
   }
-} finally {
-  for (const server of servers) await server.stop();
 }
 
-const ours = figures[quelvio.name];
-const theirs = figures[reference.name];
-const rows = [
-  ["chat reply, tokens/s (higher is better)", median(ours.tokensPerSecond), median(theirs.tokensPerSecond), 2],
-  ["first piece, single request, ms", median(ours.firstAlone), median(theirs.firstAlone), 0],
-  ["first piece beside an evaluation, ms", median(ours.firstBeside), median(theirs.firstBeside), 0],
-];
-console.log(`\nmodel ${path.basename(MODEL)}, ${THREADS} threads, context ${CONTEXT} x ${PARALLEL}, medians of ${ROUNDS} rounds`);
-console.log("| figure | quelvio-service | llama-server | ratio |");
+// Medians over the rounds.
+const turnMedian = (f, i, key) => median(f.turns.map((turns) => turns[i][key]));
+console.log(`\nmedians of ${ROUNDS} rounds; first piece in ms, client-timed from sending; tokens: read anew + reused from the cache`);
+console.log("| turn | quelvio-service | llama-server | ratio | quelvio tokens | llama-server tokens |");
+console.log("|---|---|---|---|---|---|");
+const ratios = [];
+for (let i = 0; i < TURNS; ++i) {
+  const a = turnMedian(ours, i, "first");
+  const b = turnMedian(theirs, i, "first");
+  ratios.push(a / b);
+  const tokens = (f) => `${turnMedian(f, i, "read") ?? "?"} + ${turnMedian(f, i, "reused") ?? "?"}`;
+  console.log(`| ${i + 1} | ${ms(a)} | ${ms(b)} | ${ratio(a, b)} | ${tokens(ours)} | ${tokens(theirs)} |`);
+}
+const firstTurn = turnMedian(ours, 0, "first");
+const lastTurn = turnMedian(ours, TURNS - 1, "first");
+const lastTheirs = turnMedian(theirs, TURNS - 1, "first");
+const goal = (met) => (met ? "met" : "NOT met");
+
+console.log("\n| figure | quelvio-service | llama-server | ratio |");
 console.log("|---|---|---|---|");
-for (const [name, a, b, digits] of rows) {
-  console.log(`| ${name} | ${a.toFixed(digits)} | ${b.toFixed(digits)} | ${(a / b).toFixed(3)} |`);
+const row = (name, a, b, digits = 0) =>
+  console.log(`| ${name} | ${a === undefined ? "-" : a.toFixed(digits)} | ${b === undefined ? "-" : b.toFixed(digits)} | ${ratio(a, b)} |`);
+row(`turn ${TURNS} first piece (warm), ms`, lastTurn, lastTheirs);
+row(`restart, then turn ${TURNS + 1}: with --state-dir, ms`, median(ours.restartState), median(theirs.restartNone));
+row(`restart, then turn ${TURNS + 1}: nothing kept, ms`, median(ours.restartNone), median(theirs.restartNone));
+for (const [mode, label] of [["auto", "reply-first auto"], ["off", "reply-first off"]]) {
+  const a = ours.application[mode];
+  if (!a.alone.length) continue;
+  const b = mode === "auto" ? theirs.application.auto : { alone: [], beside: [] };
+  row(`application turn, piece ${APPLICATION_PIECES}, reply alone (${label}), ms`, median(a.alone), median(b.alone));
+  row(`application turn, piece ${APPLICATION_PIECES}, evaluation beside (${label}), ms`, median(a.beside), median(b.beside));
 }
+row("chat reply, tokens/s (higher is better)", median(ours.tokensPerSecond), median(theirs.tokensPerSecond), 2);
+
+console.log("\ngoals:");
+console.log(`- quelvio / llama-server first piece at every turn <= 1.00: ${ratios.map((r) => r.toFixed(2)).join(", ")} -> ${goal(ratios.every((r) => r <= 1.0))}`);
+console.log(`- quelvio turn ${TURNS} / turn 1 <= 1.30: ${ratio(lastTurn, firstTurn)} -> ${goal(lastTurn / firstTurn <= 1.3)}` +
+  ` (llama-server: ${ratio(lastTheirs, turnMedian(theirs, 0, "first"))})`);
+if (ours.restartState.length) {
+  const r = median(ours.restartState) / lastTurn;
+  console.log(`- quelvio restart with --state-dir / warm turn ${TURNS} <= 1.50: ${r.toFixed(2)} -> ${goal(r <= 1.5)}` +
+    ` (nothing kept: ${ratio(median(ours.restartNone), lastTurn)}; llama-server: ${ratio(median(theirs.restartNone), lastTheirs)})`);
+}
+for (const [mode, f] of [["auto", ours.application.auto], ["off", ours.application.off]]) {
+  if (!f.alone.length) continue;
+  const r = median(f.beside) / median(f.alone);
+  console.log(`- application turn, reply with the evaluation / alone <= 1.15, reply-first ${mode}: ${r.toFixed(2)} -> ${goal(r <= 1.15)}`);
+}
+console.log(`  (llama-server: ${ratio(median(theirs.application.auto.beside), median(theirs.application.auto.alone))})`);
+console.log(`load at the end: ${load()}`);

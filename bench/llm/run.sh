@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# quelvio-service's llama backend against llama.cpp's own server on a random-weight model
-# of the default conversation model's shape (qwen2, 1.5B parameters), quantized to Q4_K_M
-# with llama.cpp's own tool:
-#   bench/llm/run.sh [threads]          (default: the machine's physical cores)
+# quelvio-service's llama backend against llama.cpp's own server (prompt cache on) in a
+# multi-turn conversation, on a random-weight model of the default conversation model's
+# shape (qwen2, 1.5B parameters), quantized to Q4_K_M with llama.cpp's own tool:
+#   bench/llm/run.sh [threads [compare.mjs options]]   (default: the machine's physical cores)
+#   e.g. bench/llm/run.sh 2 --rounds 1 --turns 3       (a short trial)
 # Needs build/quelvio-service (scripts/build.sh). Builds llama.cpp's server and quantize
 # tool from the same pinned sources into build/llama-tools, and the model (3.1 GB F16, then
 # 1.1 GB Q4_K_M) into build/bench/llm once.
@@ -10,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 threads=${1:-$(lscpu -p=core | grep -v '^#' | sort -u | wc -l)}
+(($#)) && shift
 service=${QUELVIO_SERVICE_BINARY:-$root/build/quelvio-service}
 [[ -x $service ]] || { echo "no $service: run scripts/build.sh first" >&2; exit 1; }
 
@@ -31,5 +33,9 @@ if [[ ! -f $model ]]; then
   mv "$model.part" "$model"
 fi
 
-node bench/llm/compare.mjs --model "$model" --threads "$threads" --service "$service" \
-  --server "$tools/llama-server" | tee "$work/results.txt"
+{
+  echo "start: $(date -u '+%F %T UTC'), uptime:$(uptime)"
+  node bench/llm/compare.mjs --model "$model" --threads "$threads" --service "$service" \
+    --server "$tools/llama-server" "$@"
+  echo "end: $(date -u '+%F %T UTC'), uptime:$(uptime)"
+} 2>&1 | tee "$work/results.txt"
