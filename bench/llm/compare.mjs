@@ -270,6 +270,11 @@ console.log("\ngoals:");
 console.log(`- quelvio / llama-server first piece at every turn <= 1.00: ${ratios.map((r) => r.toFixed(2)).join(", ")} -> ${goal(ratios.every((r) => r <= 1.0))}`);
 console.log(`- quelvio turn ${TURNS} / turn 1 <= 1.30: ${ratio(lastTurn, firstTurn)} -> ${goal(lastTurn / firstTurn <= 1.3)}` +
   ` (llama-server: ${ratio(lastTheirs, turnMedian(theirs, 0, "first"))})`);
+if (TURNS > 2) {
+  // Turn 1 reads only the learner's words; every later turn also reads the reply before it.
+  console.log(`  turn ${TURNS} / turn 2, the first turn that reads a reply: quelvio ${ratio(lastTurn, turnMedian(ours, 1, "first"))}, ` +
+    `llama-server ${ratio(lastTheirs, turnMedian(theirs, 1, "first"))}`);
+}
 if (ours.restartState.length) {
   const r = median(ours.restartState) / lastTurn;
   console.log(`- quelvio restart with --state-dir / warm turn ${TURNS} <= 1.50: ${r.toFixed(2)} -> ${goal(r <= 1.5)}` +
