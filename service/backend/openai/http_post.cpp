@@ -69,7 +69,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const BodyHandler* on_body = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
-    Clock::time_point last_activity = Clock::now();
+    Clock::time_point last_progress = Clock::now();
     long status = 0;
     std::string error_body;
     bool stopped = false;
@@ -79,15 +79,9 @@ struct Transfer {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
-    return size * count;
-}
-
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    transfer.last_activity = Clock::now();
     if (transfer.cancelled->load(std::memory_order_relaxed)) {
         transfer.was_cancelled = true;
         return 0;
@@ -98,18 +92,19 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         transfer.error_body.append(data, std::min(room, bytes));
         return bytes;
     }
-    bool go_on = false;
+    BodyStep step = BodyStep::stop;
     try {
-        go_on = (*transfer.on_body)(std::string_view(data, bytes));
+        step = (*transfer.on_body)(std::string_view(data, bytes));
     } catch (...) {
         // Nothing may be thrown through libcurl's C frames.
         transfer.thrown = std::current_exception();
-        go_on = false;
+        step = BodyStep::stop;
     }
-    if (!go_on) {
+    if (step == BodyStep::stop) {
         transfer.stopped = true;
         return 0;
     }
+    if (step == BodyStep::progressed) transfer.last_progress = Clock::now();
     return bytes;
 }
 
@@ -162,8 +157,6 @@ PostOutcome post(const PostRequest& request, const BodyHandler& on_body, const s
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
@@ -171,7 +164,7 @@ PostOutcome post(const PostRequest& request, const BodyHandler& on_body, const s
     if (!attachment.attached()) return failure(curl_easy_strerror(CURLE_FAILED_INIT));
 
     PostOutcome outcome;
-    transfer.last_activity = Clock::now();
+    transfer.last_progress = Clock::now();
     for (;;) {
         int running = 0;
         if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
@@ -182,7 +175,12 @@ PostOutcome post(const PostRequest& request, const BodyHandler& on_body, const s
             outcome.end = PostOutcome::End::cancelled;
             return outcome;
         }
-        if (Clock::now() - transfer.last_activity >= request.idle_timeout) {
+        const auto now = Clock::now();
+        if (now >= request.deadline) {
+            outcome.end = PostOutcome::End::past_deadline;
+            return outcome;
+        }
+        if (now - transfer.last_progress >= request.idle_timeout) {
             outcome.end = PostOutcome::End::timed_out;
             return outcome;
         }

@@ -1,7 +1,8 @@
 #pragma once
 // One POST over libcurl whose answer is read as it arrives, with the service's own limits:
-// the upstream must send something at least every `idle_timeout`, and a cancellation from
-// any thread ends the transfer within a poll interval.
+// the answer must make progress (as the body handler judges it: bytes alone, such as
+// keep-alive comments or whitespace, are not) at least every `idle_timeout`, and be over
+// by `deadline`; a cancellation from any thread ends the transfer within a poll interval.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,7 +16,9 @@ struct PostRequest {
     std::string body;           // JSON
     std::string bearer;         // empty: no Authorization header
     bool event_stream = false;  // what the Accept header asks for
+    // Longest wait from the start, and from each progress, for the next progress.
     std::chrono::milliseconds idle_timeout{60'000};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct PostOutcome {
@@ -23,7 +26,8 @@ struct PostOutcome {
         finished,   // the answer ended; see `status`
         stopped,    // the body handler returned false
         cancelled,  // the flag was set
-        timed_out,  // nothing arrived within the idle timeout
+        timed_out,      // no progress within the idle timeout
+        past_deadline,  // the deadline came first
         failed,     // no answer or a broken one; `failure` says why
     };
     End end = End::failed;
@@ -32,10 +36,17 @@ struct PostOutcome {
     std::string failure;     // the HTTP client's own text
 };
 
+// What the body handler makes of the bytes it was given.
+enum class BodyStep {
+    stop,        // end the transfer
+    more,        // go on; nothing that counts as progress yet
+    progressed,  // go on; the bytes completed something (a piece of text): the idle clock restarts
+};
+
 // The body of a 2xx answer goes to `on_body` piece by piece; a non-2xx answer's goes
 // into `error_body` instead. What `on_body` throws is thrown again from `post`, outside
 // libcurl's frames.
-using BodyHandler = std::function<bool(std::string_view bytes)>;
+using BodyHandler = std::function<BodyStep(std::string_view bytes)>;
 
 PostOutcome post(const PostRequest& request, const BodyHandler& on_body, const std::atomic<bool>& cancelled);
 

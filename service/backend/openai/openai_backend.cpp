@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -36,6 +37,7 @@ std::string check_options(const OpenAiOptions& options) {
     if (std::ranges::any_of(options.api_key, control))
         return "the model server key contains control characters";
     if (options.timeout_seconds < 1) return "the upstream timeout must be at least 1 second";
+    if (options.total_timeout_seconds < 1) return "the upstream total timeout must be at least 1 second";
     if (options.context_tokens < 1) return "the context must be at least 1 token";
     return {};
 }
@@ -99,14 +101,21 @@ public:
     }
 
 private:
-    PostRequest post_request(const Generation& request, Turns turns, bool stream,
-                             ResponseFormat format) const {
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point deadline_from_now() const {
+        return Clock::now() + std::chrono::seconds(m_options.total_timeout_seconds);
+    }
+
+    PostRequest post_request(const Generation& request, Turns turns, bool stream, ResponseFormat format,
+                             Clock::time_point deadline) const {
         PostRequest post;
         post.url = m_url;
         post.body = completion_body({m_options.model, std::move(turns), request.max_tokens, stream, format});
         post.bearer = m_options.api_key;
         post.event_stream = stream;
         post.idle_timeout = std::chrono::seconds(m_options.timeout_seconds);
+        post.deadline = deadline;
         return post;
     }
 
@@ -150,11 +159,15 @@ private:
         const auto on_body = [&](std::string_view bytes) {
             if (!any_event && unstreamed.size() + bytes.size() <= max_unstreamed_bytes)
                 unstreamed.append(bytes);
-            return decoder.feed(bytes, on_event);
+            const long long pieces_before = pieces;
+            if (!decoder.feed(bytes, on_event)) return BodyStep::stop;
+            // Only text is progress: comments and role-only chunks keep no reply alive.
+            return pieces > pieces_before ? BodyStep::progressed : BodyStep::more;
         };
 
-        const auto outcome =
-            post(post_request(request, std::move(turns), true, ResponseFormat::none), on_body, cancelled);
+        const auto outcome = post(
+            post_request(request, std::move(turns), true, ResponseFormat::none, deadline_from_now()), on_body,
+            cancelled);
         if (outcome.end == PostOutcome::End::finished && outcome.status >= 200 && outcome.status < 300) {
             decoder.finish(on_event);
         }
@@ -196,18 +209,22 @@ private:
         ResponseFormat format = mode == OpenAiOptions::JsonSchema::on    ? ResponseFormat::json_schema
                                 : mode == OpenAiOptions::JsonSchema::off ? ResponseFormat::none
                                                                          : m_auto_format.load();
+        // One limit for every attempt: stepping down the format takes no extra time.
+        const auto deadline = deadline_from_now();
         for (;;) {
             std::string body;
             bool too_large = false;
+            // The answer is one piece: it has to be whole within the idle timeout.
             const auto on_body = [&](std::string_view bytes) {
                 if (body.size() + bytes.size() > max_answer_bytes) {
                     too_large = true;
-                    return false;
+                    return BodyStep::stop;
                 }
                 body.append(bytes);
-                return true;
+                return BodyStep::more;
             };
-            const auto outcome = post(post_request(request, turns, false, format), on_body, cancelled);
+            const auto outcome =
+                post(post_request(request, turns, false, format, deadline), on_body, cancelled);
             if (too_large) return error(Code::upstream, "the model server's answer is larger than 8 MiB");
             if (mode == OpenAiOptions::JsonSchema::auto_ && outcome.end == PostOutcome::End::finished &&
                 refuses_format(outcome.status) && format != ResponseFormat::none) {
@@ -231,6 +248,9 @@ private:
             case PostOutcome::End::timed_out:
                 return error(Code::timeout, "the model server did not answer within " +
                                                 std::to_string(m_options.timeout_seconds) + " s");
+            case PostOutcome::End::past_deadline:
+                return error(Code::timeout, "the model server did not finish within " +
+                                                std::to_string(m_options.total_timeout_seconds) + " s");
             case PostOutcome::End::failed:
                 return error(Code::upstream, outcome.failure);
             case PostOutcome::End::finished:

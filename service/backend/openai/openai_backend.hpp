@@ -15,7 +15,10 @@ struct OpenAiOptions {
     // How evaluations ask for JSON: `on` always sends the Evaluation schema, `off` never
     // asks for JSON, `auto` steps down (schema, JSON object, nothing) when refused.
     enum class JsonSchema { auto_, on, off } json_schema = JsonSchema::auto_;
-    int timeout_seconds = 60;   // longest wait for the first byte and between pieces
+    // Longest wait for the first piece of text and between pieces (for an evaluation, which
+    // is not streamed, for the whole answer); bytes that carry no text do not count.
+    int timeout_seconds = 60;
+    int total_timeout_seconds = 180;  // longest one reply or one evaluation may take
     int context_tokens = 4096;  // the context assumed when cutting turns
 };
 
