@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ struct OptionSpec {
     std::string value;  // what the value is called in --help; empty for a flag
     std::string help;
     bool hidden = false;
+    bool repeatable = false;  // each use adds to a comma-separated list
 };
 
 std::vector<OptionSpec> option_specs() {
@@ -68,11 +70,14 @@ std::vector<OptionSpec> option_specs() {
         {"openai-url", "URL", "openai: base URL, e.g. http://127.0.0.1:8000/v1"},
         {"openai-model", "NAME", "openai: model name"},
         {"openai-json-schema", "auto|on|off", "openai: ask for the evaluation's JSON schema (default auto)"},
-        {"upstream-timeout", "S", "openai: longest wait for the first byte and between pieces (default 60)"},
+        {"upstream-timeout", "S", "openai: longest wait for the first piece of text and between pieces (default 60)"},
+        {"upstream-total-timeout", "S", "openai: longest a whole reply or evaluation may take (default 180)"},
         {"auth", "none|tokens|oauth", "who may use the service (default none)"},
         {"tokens-file", "PATH", "tokens: SHA-256 (hex) of one access token per line"},
         {"public-url", "URL", "oauth: this service's origin as browsers reach it"},
         {"data-dir", "PATH", "oauth: folder of the sign-in database"},
+        {"trusted-proxy", "ADDR", "oauth: a reverse proxy whose X-Forwarded-For names the client (repeatable)",
+         false, true},
     };
     for (const auto provider : providers) {
         const std::string p(provider);
@@ -168,10 +173,12 @@ CommandLine read_command_line(int argc, char** argv) {
     };
 
     CommandLine line;
+    std::set<std::string> from_environment;  // the command line replaces these, also repeatable ones
     for (const auto& spec : specs) {
         const char* value = std::getenv(environment_name(spec.name).c_str());
         if (!value) continue;
         line.values[spec.name] = spec.value.empty() ? (flag_value(spec.name, value) ? "1" : "0") : value;
+        from_environment.insert(spec.name);
     }
 
     for (int i = 1; i < argc; ++i) {
@@ -207,6 +214,11 @@ CommandLine read_command_line(int argc, char** argv) {
             if (i + 1 >= argc) throw UsageError("--" + name + " needs a value (" + spec->value + ")");
             inline_value = argv[++i];
         }
+        if (spec->repeatable && line.values.contains(name) && !from_environment.contains(name)) {
+            line.values[name] += "," + *inline_value;
+            continue;
+        }
+        from_environment.erase(name);
         line.values[name] = *inline_value;
     }
     return line;
@@ -239,6 +251,20 @@ std::string required(const CommandLine& line, const std::string& name, const std
     const std::string value = line.get_or(name, "");
     if (value.empty()) throw UsageError("--" + name + " is needed " + why);
     return value;
+}
+
+// "a, b,,c" → {"a", "b", "c"}
+std::vector<std::string> comma_list(std::string_view text) {
+    std::vector<std::string> items;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+        if (!item.empty()) items.emplace_back(item);
+    }
+    return items;
 }
 
 std::optional<std::string> public_host_name(std::string_view url) {
@@ -293,6 +319,7 @@ Config make_config(const CommandLine& line) {
                                     : schema == "off" ? OpenAiOptions::JsonSchema::off
                                                       : OpenAiOptions::JsonSchema::auto_;
         config.openai.timeout_seconds = integer(line, "upstream-timeout", 60, 1, 3600);
+        config.openai.total_timeout_seconds = integer(line, "upstream-total-timeout", 180, 1, 24 * 3600);
         config.openai.context_tokens = context;
     }
 
@@ -311,6 +338,7 @@ Config make_config(const CommandLine& line) {
     if (const auto name = public_host_name(auth.public_url)) config.server.extra_host_names.push_back(*name);
     auth.access_token_seconds =
         integer(line, "access-token-seconds", auth.access_token_seconds, 1, 7 * 24 * 3600);
+    auth.trusted_proxies = comma_list(line.get_or("trusted-proxy", ""));
     for (const auto provider : providers) {
         const std::string prefix = "oauth-" + std::string(provider) + "-";
         auth::ProviderConfig config_of_provider;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "auth/crypto.hpp"
@@ -16,7 +18,9 @@ namespace {
 constexpr int busy_timeout_ms = 5000;
 constexpr std::int64_t sweep_interval_seconds = 60;
 
-constexpr const char* schema = R"sql(
+// The tables as first released (user_version 0); kept as they were so that a database of
+// that release and a new one take the same upgrades below.
+constexpr const char* first_schema = R"sql(
 CREATE TABLE IF NOT EXISTS sign_ins (
   state_hash BLOB PRIMARY KEY,
   provider TEXT NOT NULL,
@@ -37,6 +41,35 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS refresh_tokens_expiry ON refresh_tokens (expires_at);
 )sql";
+
+// Upgrade to version 1: who started each pending sign-in and when; refresh tokens in
+// families (a token of the first release is a family of its own), spent once renewed;
+// the access tokens handed out, and those ended early.
+constexpr const char* upgrade_to_1 = R"sql(
+ALTER TABLE sign_ins ADD COLUMN client TEXT NOT NULL DEFAULT '';
+ALTER TABLE sign_ins ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX sign_ins_client ON sign_ins (client, created_at);
+ALTER TABLE refresh_tokens ADD COLUMN family BLOB;
+ALTER TABLE refresh_tokens ADD COLUMN spent INTEGER NOT NULL DEFAULT 0;
+UPDATE refresh_tokens SET family = token_hash;
+CREATE INDEX refresh_tokens_family ON refresh_tokens (family);
+CREATE TABLE access_tokens (
+  token_id TEXT PRIMARY KEY,
+  family BLOB NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX access_tokens_family ON access_tokens (family);
+CREATE INDEX access_tokens_expiry ON access_tokens (expires_at);
+CREATE TABLE denied_access_tokens (
+  token_id TEXT PRIMARY KEY,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX denied_access_tokens_expiry ON denied_access_tokens (expires_at);
+)sql";
+
+// Index i upgrades version i to i + 1.
+constexpr const char* upgrades[] = {upgrade_to_1};
+constexpr int current_version = static_cast<int>(std::size(upgrades));
 
 std::runtime_error database_error(sqlite3* db, std::string_view what) {
     return std::runtime_error("sign-in database: " + std::string(what) + ": " + sqlite3_errmsg(db));
@@ -76,6 +109,12 @@ public:
     std::string text(int column) {
         auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement.get(), column));
         return bytes ? std::string(bytes,
+                                   static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)))
+                     : std::string();
+    }
+    std::string blob(int column) {
+        const void* bytes = sqlite3_column_blob(m_statement.get(), column);
+        return bytes ? std::string(static_cast<const char*>(bytes),
                                    static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)))
                      : std::string();
     }
@@ -144,7 +183,7 @@ AuthStore::AuthStore(const std::string& path) {
         while (wal.step()) {
         }
         execute("PRAGMA synchronous=NORMAL");
-        execute(schema);
+        upgrade_schema();
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string(error.what()) + " (" + path + ")");
     }
@@ -155,15 +194,78 @@ void AuthStore::execute(const char* sql) {
         throw database_error(m_db.get(), "exec");
 }
 
-void AuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in, std::int64_t now,
-                            std::int64_t expires_at) {
+// In one write transaction, so that replicas starting together upgrade the file once.
+void AuthStore::upgrade_schema() {
+    Transaction transaction(m_db.get());
+    int version = 0;
+    {
+        Statement read(m_db.get(), "PRAGMA user_version");
+        if (read.step()) version = static_cast<int>(read.integer(0));
+        while (read.step()) {
+        }
+    }
+    if (version > current_version) {
+        throw std::runtime_error("the sign-in database was written by a newer quelvio-service (schema " +
+                                 std::to_string(version) + ", this one knows up to " +
+                                 std::to_string(current_version) + ")");
+    }
+    if (version == current_version) return;
+    if (version == 0) execute(first_schema);
+    for (int step = version; step < current_version; ++step) execute(upgrades[step]);
+    execute(("PRAGMA user_version = " + std::to_string(current_version)).c_str());
+    transaction.commit();
+}
+
+void AuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in, std::string_view client,
+                            std::int64_t now, std::int64_t expires_at, std::int64_t most_pending) {
     std::lock_guard lock(m_mutex);
     sweep_now_and_then(now);
-    Statement insert(
-        m_db.get(),
-        "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at) VALUES (?, ?, ?, ?)");
+    Transaction transaction(m_db.get());
+    make_room_for_sign_in(now, most_pending);
+    Statement insert(m_db.get(),
+                     "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
+                     "created_at) VALUES (?, ?, ?, ?, ?, ?)");
     insert.bind_blob(1, sha256(state)).bind_text(2, sign_in.provider).bind_text(3, sign_in.verifier);
-    insert.bind_int(4, expires_at).step();
+    insert.bind_int(4, expires_at).bind_text(5, client).bind_int(6, now).step();
+    transaction.commit();
+}
+
+void AuthStore::make_room_for_sign_in(std::int64_t now, std::int64_t most_pending) {
+    const auto count_rows = [this] {
+        Statement count(m_db.get(), "SELECT count(*) FROM sign_ins");
+        return count.step() ? count.integer(0) : 0;
+    };
+    std::int64_t rows = count_rows();
+    if (rows < most_pending) return;
+    {
+        Statement remove(m_db.get(), "DELETE FROM sign_ins WHERE expires_at <= ?");
+        remove.bind_int(1, now).step();
+    }
+    rows = count_rows();
+    while (rows >= std::max<std::int64_t>(most_pending, 1)) {
+        std::string client;
+        std::int64_t starts = 0;
+        {
+            // The busiest client; between equals, the one whose oldest start is oldest.
+            Statement busiest(m_db.get(),
+                              "SELECT client, count(*) FROM sign_ins GROUP BY client "
+                              "ORDER BY count(*) DESC, min(created_at) ASC LIMIT 1");
+            if (!busiest.step()) return;
+            client = busiest.text(0);
+            starts = busiest.integer(1);
+            while (busiest.step()) {
+            }
+        }
+        // A quarter of a flooder's starts at once keeps this search rare during a flood.
+        const std::int64_t evict = std::max(rows - most_pending + 1, starts / 4);
+        Statement remove(m_db.get(),
+                         "DELETE FROM sign_ins WHERE state_hash IN (SELECT state_hash FROM sign_ins "
+                         "WHERE client = ? ORDER BY created_at ASC LIMIT ?)");
+        remove.bind_text(1, client).bind_int(2, evict).step();
+        const std::int64_t left = count_rows();
+        if (left == rows) return;
+        rows = left;
+    }
 }
 
 std::optional<PendingSignIn> AuthStore::take_sign_in(std::string_view state, std::int64_t now) {
@@ -193,8 +295,8 @@ void AuthStore::put_ticket(std::string_view ticket, std::string_view email, std:
     insert.bind_blob(1, sha256(ticket)).bind_text(2, email).bind_int(3, expires_at).step();
 }
 
-std::optional<std::string> AuthStore::redeem_ticket(std::string_view ticket, std::string_view refresh_token,
-                                                    std::int64_t refresh_expires_at, std::int64_t now) {
+std::optional<std::string> AuthStore::redeem_ticket(std::string_view ticket, const IssuedTokens& tokens,
+                                                    std::int64_t now) {
     std::lock_guard lock(m_mutex);
     sweep_now_and_then(now);
     Transaction transaction(m_db.get());
@@ -209,36 +311,96 @@ std::optional<std::string> AuthStore::redeem_ticket(std::string_view ticket, std
         while (take.step()) {
         }
     }
-    if (!expired) {
-        Statement insert(m_db.get(),
-                         "INSERT INTO refresh_tokens (token_hash, email, expires_at) VALUES (?, ?, ?)");
-        insert.bind_blob(1, sha256(refresh_token)).bind_text(2, email).bind_int(3, refresh_expires_at).step();
-    }
+    // A new sign-in starts a new family of tokens.
+    if (!expired) record_tokens(email, random_bytes(16), tokens);
     // An expired ticket is deleted all the same.
     transaction.commit();
     if (expired) return std::nullopt;
     return email;
 }
 
-void AuthStore::put_refresh_token(std::string_view token, std::string_view email, std::int64_t expires_at) {
-    std::lock_guard lock(m_mutex);
-    Statement insert(m_db.get(),
-                     "INSERT INTO refresh_tokens (token_hash, email, expires_at) VALUES (?, ?, ?)");
-    insert.bind_blob(1, sha256(token)).bind_text(2, email).bind_int(3, expires_at).step();
+void AuthStore::record_tokens(std::string_view email, std::string_view family, const IssuedTokens& tokens) {
+    Statement refresh(m_db.get(),
+                      "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) "
+                      "VALUES (?, ?, ?, ?, 0)");
+    refresh.bind_blob(1, sha256(tokens.refresh_token)).bind_text(2, email);
+    refresh.bind_int(3, tokens.refresh_expires_at).bind_blob(4, family).step();
+    if (tokens.access_token_id.empty()) return;
+    Statement access(m_db.get(),
+                     "INSERT OR REPLACE INTO access_tokens (token_id, family, expires_at) VALUES (?, ?, ?)");
+    access.bind_text(1, tokens.access_token_id).bind_blob(2, family).bind_int(3, tokens.access_expires_at);
+    access.step();
 }
 
-std::optional<std::string> AuthStore::refresh_token_email(std::string_view token, std::int64_t now) {
+Renewal AuthStore::renew(std::string_view refresh_token, const IssuedTokens& next, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement find(m_db.get(), "SELECT email FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
-    find.bind_blob(1, sha256(token)).bind_int(2, now);
-    if (!find.step()) return std::nullopt;
-    return find.text(0);
+    sweep_now_and_then(now);
+    Transaction transaction(m_db.get());
+    Renewal renewal;
+    std::string family;
+    bool spent = false;
+    {
+        Statement find(m_db.get(),
+                       "SELECT email, family, spent FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
+        find.bind_blob(1, sha256(refresh_token)).bind_int(2, now);
+        if (!find.step()) return renewal;
+        renewal.email = find.text(0);
+        family = find.blob(1);
+        spent = find.integer(2) != 0;
+        while (find.step()) {
+        }
+    }
+    if (spent) {
+        end_family(family, now);
+        transaction.commit();
+        return {Renewal::Outcome::reused, {}};
+    }
+    {
+        Statement spend(m_db.get(), "UPDATE refresh_tokens SET spent = 1 WHERE token_hash = ?");
+        spend.bind_blob(1, sha256(refresh_token)).step();
+    }
+    record_tokens(renewal.email, family, next);
+    transaction.commit();
+    renewal.outcome = Renewal::Outcome::renewed;
+    return renewal;
 }
 
-void AuthStore::revoke_refresh_token(std::string_view token) {
+void AuthStore::end_sign_in(std::string_view refresh_token, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement remove(m_db.get(), "DELETE FROM refresh_tokens WHERE token_hash = ?");
-    remove.bind_blob(1, sha256(token)).step();
+    Transaction transaction(m_db.get());
+    std::string family;
+    {
+        Statement find(m_db.get(), "SELECT family FROM refresh_tokens WHERE token_hash = ?");
+        find.bind_blob(1, sha256(refresh_token));
+        if (!find.step()) return;
+        family = find.blob(0);
+        while (find.step()) {
+        }
+    }
+    end_family(family, now);
+    transaction.commit();
+}
+
+void AuthStore::end_family(std::string_view family, std::int64_t now) {
+    {
+        // Denied until they would have expired anyway.
+        Statement deny(m_db.get(),
+                       "INSERT OR REPLACE INTO denied_access_tokens (token_id, expires_at) "
+                       "SELECT token_id, expires_at FROM access_tokens WHERE family = ? AND expires_at > ?");
+        deny.bind_blob(1, family).bind_int(2, now).step();
+    }
+    for (const char* sql :
+         {"DELETE FROM access_tokens WHERE family = ?", "DELETE FROM refresh_tokens WHERE family = ?"}) {
+        Statement remove(m_db.get(), sql);
+        remove.bind_blob(1, family).step();
+    }
+}
+
+bool AuthStore::access_token_denied(std::string_view access_token_id, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    Statement find(m_db.get(), "SELECT 1 FROM denied_access_tokens WHERE token_id = ? AND expires_at > ?");
+    find.bind_text(1, access_token_id).bind_int(2, now);
+    return find.step();
 }
 
 void AuthStore::sweep(std::int64_t now) {
@@ -254,7 +416,8 @@ void AuthStore::delete_expired(std::int64_t now) {
     m_last_sweep = now;
     for (const char* sql :
          {"DELETE FROM sign_ins WHERE expires_at <= ?", "DELETE FROM tickets WHERE expires_at <= ?",
-          "DELETE FROM refresh_tokens WHERE expires_at <= ?"}) {
+          "DELETE FROM refresh_tokens WHERE expires_at <= ?", "DELETE FROM access_tokens WHERE expires_at <= ?",
+          "DELETE FROM denied_access_tokens WHERE expires_at <= ?"}) {
         Statement remove(m_db.get(), sql);
         remove.bind_int(1, now).step();
     }

@@ -35,6 +35,14 @@ struct AuthOptions {
     int access_token_seconds = 3600;
     int refresh_token_seconds = 30 * 24 * 3600;
     int ticket_seconds = 120;
+    // oauth: peers whose X-Forwarded-For names the client (reverse proxies), as addresses.
+    std::vector<std::string> trusted_proxies;
+    // oauth: per client address, /auth/<p>/start and /auth/exchange (with /auth/refresh)
+    // each take `burst` requests at once, then one every `refill_ms`.
+    int sign_in_burst = 30;
+    int sign_in_refill_ms = 2000;
+    // oauth: pending sign-ins kept at most; beyond, the busiest client's oldest go first.
+    int most_pending_sign_ins = 10000;
 };
 
 struct OfferedProviders {

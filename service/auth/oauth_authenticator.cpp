@@ -13,11 +13,13 @@
 #include "auth/access_token.hpp"
 #include "auth/auth_store.hpp"
 #include "auth/bearer.hpp"
+#include "auth/client_address.hpp"
 #include "auth/crypto.hpp"
 #include "auth/modes.hpp"
 #include "auth/pkce.hpp"
 #include "auth/provider_client.hpp"
 #include "auth/providers.hpp"
+#include "auth/rate_limiter.hpp"
 #include "auth/replies.hpp"
 #include "auth/url.hpp"
 
@@ -28,8 +30,6 @@ namespace {
 constexpr std::size_t shortest_signing_secret = 32;
 // Long enough for a provider's own sign-in with a second factor.
 constexpr std::int64_t sign_in_seconds = 600;
-// Each start writes a row; this keeps a flood of starts from filling the disk.
-constexpr std::int64_t most_pending_sign_ins = 10000;
 constexpr std::chrono::seconds provider_time_limit{15};
 
 std::int64_t now_seconds() {
@@ -56,14 +56,26 @@ public:
         : m_options(options),
           m_public_url(trimmed_origin(options.public_url)),
           m_providers(std::move(providers)),
-          m_store((std::filesystem::path(options.data_dir) / "auth.sqlite3").string()) {
+          m_store((std::filesystem::path(options.data_dir) / "auth.sqlite3").string()),
+          m_proxies(options.trusted_proxies),
+          m_start_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)),
+          m_token_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)) {
         m_options.providers.clear();
     }
 
     bool allows(std::string_view authorization_header) const override {
         std::string_view token = bearer_token(authorization_header);
-        return !token.empty() &&
-               verify_access_token(token, m_options.signing_secret, now_seconds()).has_value();
+        if (token.empty()) return false;
+        const std::int64_t now = now_seconds();
+        std::optional<AccessClaims> claims = verify_access_token(token, m_options.signing_secret, now);
+        if (!claims) return false;
+        try {
+            return !m_store.access_token_denied(claims->id, now);
+        } catch (const std::exception& error) {
+            // Whether it was ended cannot be told: refuse rather than let an ended one in.
+            std::cerr << "auth: checking an access token failed: " << error.what() << '\n';
+            return false;
+        }
     }
 
     OfferedProviders providers() const override {
@@ -97,6 +109,23 @@ private:
         return m_public_url + "/auth/" + provider.name + "/callback";
     }
 
+    std::string client_of(const httplib::Request& request) const {
+        const std::size_t forwarded = request.get_header_value_count("X-Forwarded-For");
+        return m_proxies.client_key(
+            request.remote_addr,
+            forwarded ? request.get_header_value("X-Forwarded-For", forwarded - 1) : std::string());
+    }
+
+    // Answers 429 and returns false once this client has had its share of `limit`.
+    static bool within(RateLimiter& limit, const std::string& client, httplib::Response& response) {
+        const int wait = limit.wait_seconds(client, RateLimiter::Clock::now());
+        if (wait == 0) return true;
+        reply_error(response, 429, "rate_limited",
+                    "too many sign-in requests from this address; try again in " + std::to_string(wait) + " s");
+        response.set_header("Retry-After", std::to_string(wait));
+        return false;
+    }
+
     void start(const httplib::Request& request, httplib::Response& response) {
         const ProviderConfig* provider = offered(request);
         if (!provider) {
@@ -104,15 +133,13 @@ private:
                         "this service offers no sign-in through " + request.matches[1].str());
             return;
         }
+        const std::string client = client_of(request);
+        if (!within(m_start_limit, client, response)) return;
         std::int64_t now = now_seconds();
-        if (m_store.pending_sign_ins(now) >= most_pending_sign_ins) {
-            reply_page(response, 503, "Sign-in is busy",
-                       "Too many sign-ins are under way. Please try again in a few minutes.");
-            return;
-        }
         std::string state = random_token();
         std::string verifier = new_pkce_verifier();
-        m_store.put_sign_in(state, {provider->name, verifier}, now, now + sign_in_seconds);
+        m_store.put_sign_in(state, {provider->name, verifier}, client, now, now + sign_in_seconds,
+                            m_options.most_pending_sign_ins);
         response.status = 302;
         response.set_header("Location", authorize_url(*provider, redirect_uri(*provider), state,
                                                       pkce_challenge_s256(verifier)));
@@ -206,49 +233,61 @@ private:
     }
 
     void exchange(const httplib::Request& request, httplib::Response& response) {
+        if (!within(m_token_limit, client_of(request), response)) return;
         std::string ticket = string_field(request.body, "ticket");
         if (ticket.empty()) {
             reply_error(response, 400, "invalid_ticket", "the body must be a JSON object with a ticket");
             return;
         }
         std::int64_t now = now_seconds();
-        std::string refresh_token = random_token();
-        std::optional<std::string> email =
-            m_store.redeem_ticket(ticket, refresh_token, now + m_options.refresh_token_seconds, now);
+        IssuedTokens tokens = new_tokens(now);
+        std::optional<std::string> email = m_store.redeem_ticket(ticket, tokens, now);
         if (!email) {
             reply_error(response, 400, "invalid_ticket", "the ticket is unknown, used or expired");
             return;
         }
-        nlohmann::json body = {{"accessToken", mint_access_token(*email, now)},
-                               {"refreshToken", refresh_token},
+        nlohmann::json body = {{"accessToken", access_token(*email, tokens)},
+                               {"refreshToken", tokens.refresh_token},
                                {"user", {{"email", *email}}},
                                {"expiresIn", m_options.access_token_seconds}};
         reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    // Not used by the application, which signs in again instead; other clients may renew.
+    // Each renewal spends the refresh token and hands out the next one. The application
+    // itself never renews (it signs in again); other clients may.
     void refresh(const httplib::Request& request, httplib::Response& response) {
+        if (!within(m_token_limit, client_of(request), response)) return;
         std::string refresh_token = string_field(request.body, "refreshToken");
         std::int64_t now = now_seconds();
-        std::optional<std::string> email;
-        if (!refresh_token.empty()) email = m_store.refresh_token_email(refresh_token, now);
-        if (!email) {
-            reply_error(response, 400, "invalid_grant", "the refresh token is unknown, ended or expired");
+        IssuedTokens tokens = new_tokens(now);
+        Renewal renewal;
+        if (!refresh_token.empty()) renewal = m_store.renew(refresh_token, tokens, now);
+        if (renewal.outcome == Renewal::Outcome::reused) {
+            std::cerr << "auth: a spent refresh token was presented again; its sign-in is ended\n";
+        }
+        if (renewal.outcome != Renewal::Outcome::renewed) {
+            reply_error(response, 400, "invalid_grant", "the refresh token is unknown, used, ended or expired");
             return;
         }
-        nlohmann::json body = {{"accessToken", mint_access_token(*email, now)},
+        nlohmann::json body = {{"accessToken", access_token(renewal.email, tokens)},
+                               {"refreshToken", tokens.refresh_token},
                                {"expiresIn", m_options.access_token_seconds}};
         reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     void logout(const httplib::Request& request, httplib::Response& response) {
         std::string refresh_token = string_field(request.body, "refreshToken");
-        if (!refresh_token.empty()) m_store.revoke_refresh_token(refresh_token);
+        if (!refresh_token.empty()) m_store.end_sign_in(refresh_token, now_seconds());
         reply_json(response, 200, "{}");
     }
 
-    std::string mint_access_token(const std::string& email, std::int64_t now) const {
-        return sign_access_token({email, now + m_options.access_token_seconds, random_token(12)},
+    IssuedTokens new_tokens(std::int64_t now) const {
+        return {random_token(), now + m_options.refresh_token_seconds, random_token(12),
+                now + m_options.access_token_seconds};
+    }
+
+    std::string access_token(const std::string& email, const IssuedTokens& tokens) const {
+        return sign_access_token({email, tokens.access_expires_at, tokens.access_token_id},
                                  m_options.signing_secret);
     }
 
@@ -259,7 +298,10 @@ private:
     AuthOptions m_options;
     std::string m_public_url;
     std::map<std::string, ProviderConfig> m_providers;
-    AuthStore m_store;
+    mutable AuthStore m_store;
+    TrustedProxies m_proxies;
+    RateLimiter m_start_limit;
+    RateLimiter m_token_limit;
 };
 
 void require(bool condition, const std::string& problem) {
@@ -320,6 +362,8 @@ std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& optio
     require(
         options.access_token_seconds > 0 && options.refresh_token_seconds > 0 && options.ticket_seconds > 0,
         "token lifetimes must be positive");
+    require(options.sign_in_burst > 0 && options.sign_in_refill_ms > 0 && options.most_pending_sign_ins > 0,
+            "sign-in limits must be positive");
     std::map<std::string, ProviderConfig> providers = offered_providers(options);
     require(!providers.empty(),
             "--auth oauth offers no provider: give --oauth-<p>-client-id for apple, google or yandex");

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "auth/crypto.hpp"
 
 namespace quelvio::service::auth {
 namespace {
@@ -40,10 +43,17 @@ protected:
     std::string m_path;
 };
 
+// The tokens a sign-in or renewal numbered `n` hands out: refresh-n and access-n.
+IssuedTokens issued(int n, std::int64_t at = now) {
+    return {"refresh-" + std::to_string(n), at + 3600, "access-" + std::to_string(n), at + 600};
+}
+
+using Outcome = Renewal::Outcome;
+
 TEST_F(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
     AuthStore store(m_path);
-    store.put_sign_in("state-1", {"google", "verifier-1"}, now, now + 600);
-    store.put_sign_in("state-2", {"apple", "verifier-2"}, now, now + 600);
+    store.put_sign_in("state-1", {"google", "verifier-1"}, "198.51.100.1", now, now + 600, 100);
+    store.put_sign_in("state-2", {"apple", "verifier-2"}, "198.51.100.1", now, now + 600, 100);
     EXPECT_EQ(store.pending_sign_ins(now), 2);
 
     std::optional<PendingSignIn> taken = store.take_sign_in("state-1", now + 599);
@@ -56,58 +66,136 @@ TEST_F(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
     EXPECT_EQ(store.pending_sign_ins(now), 0);
 }
 
-TEST_F(AuthStoreTest, TicketIsRedeemedOnceIntoARefreshToken) {
+TEST_F(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearnersRecentOne) {
+    AuthStore store(m_path);
+    constexpr std::int64_t most = 10;
+    store.put_sign_in("learner-old", {"google", "v"}, "192.0.2.1", now, now + 600, most);
+    store.put_sign_in("learner", {"google", "v"}, "192.0.2.2", now + 5, now + 605, most);
+    for (int i = 0; i < 200; ++i) {
+        store.put_sign_in("flood-" + std::to_string(i), {"google", "v"}, "203.0.113.66", now + 1 + i / 20,
+                          now + 600, most);
+    }
+    EXPECT_LE(store.pending_sign_ins(now + 10), most);
+    EXPECT_TRUE(store.take_sign_in("flood-199", now + 10).has_value()) << "the newest of the flood stays";
+    EXPECT_FALSE(store.take_sign_in("flood-0", now + 10).has_value());
+    EXPECT_TRUE(store.take_sign_in("learner", now + 10).has_value());
+    EXPECT_TRUE(store.take_sign_in("learner-old", now + 10).has_value())
+        << "only the busiest client loses starts";
+
+    // Many clients with one start each: the oldest start goes, never the recent one.
+    AuthStore spread((m_dir / "spread.sqlite3").string());
+    for (int i = 0; i < most - 1; ++i)
+        spread.put_sign_in("one-" + std::to_string(i), {"google", "v"}, "198.51.100." + std::to_string(i), now,
+                           now + 600, most);
+    spread.put_sign_in("learner", {"google", "v"}, "192.0.2.2", now + 30, now + 630, most);
+    spread.put_sign_in("latecomer", {"google", "v"}, "192.0.2.3", now + 31, now + 631, most);
+    EXPECT_EQ(spread.pending_sign_ins(now + 31), most);
+    EXPECT_TRUE(spread.take_sign_in("learner", now + 31).has_value());
+    EXPECT_TRUE(spread.take_sign_in("latecomer", now + 31).has_value());
+}
+
+TEST_F(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "learner@example.com", now + 120);
-    EXPECT_EQ(store.redeem_ticket("ticket-1", "refresh-1", now + 3600, now + 10), "learner@example.com");
-    EXPECT_EQ(store.refresh_token_email("refresh-1", now + 10), "learner@example.com");
-
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", "refresh-2", now + 3600, now + 11).has_value())
-        << "a second use";
-    EXPECT_FALSE(store.redeem_ticket("ticket-unknown", "refresh-3", now + 3600, now).has_value());
+    EXPECT_EQ(store.redeem_ticket("ticket-1", issued(1), now + 10), "learner@example.com");
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(2), now + 11).has_value()) << "a second use";
+    EXPECT_FALSE(store.redeem_ticket("ticket-unknown", issued(3), now).has_value());
     for (const char* unissued : {"refresh-2", "refresh-3"}) {
-        EXPECT_FALSE(store.refresh_token_email(unissued, now).has_value()) << unissued;
+        EXPECT_EQ(store.renew(unissued, issued(9), now).outcome, Outcome::refused) << unissued;
     }
+    const Renewal renewal = store.renew("refresh-1", issued(4), now + 10);
+    EXPECT_EQ(renewal.outcome, Outcome::renewed);
+    EXPECT_EQ(renewal.email, "learner@example.com");
 }
 
 TEST_F(AuthStoreTest, ExpiredTicketIsRefusedAndGone) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "learner@example.com", now + 120);
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", "refresh-1", now + 3600, now + 120).has_value());
-    EXPECT_FALSE(store.refresh_token_email("refresh-1", now).has_value());
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(1), now + 120).has_value());
+    EXPECT_EQ(store.renew("refresh-1", issued(2), now).outcome, Outcome::refused);
     // Had the refusal left the row, an earlier clock would now take it.
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", "refresh-1", now + 3600, now).has_value());
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(1), now).has_value());
 }
 
-TEST_F(AuthStoreTest, RefreshTokenEndsWhenRevokedOrExpired) {
+TEST_F(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSignIn) {
     AuthStore store(m_path);
-    store.put_refresh_token("refresh-1", "a@example.com", now + 100);
-    store.put_refresh_token("refresh-2", "b@example.com", now + 100);
-    store.revoke_refresh_token("refresh-1");
-    store.revoke_refresh_token("never-issued");
-    EXPECT_FALSE(store.refresh_token_email("refresh-1", now).has_value());
-    EXPECT_EQ(store.refresh_token_email("refresh-2", now + 99), "b@example.com");
-    EXPECT_FALSE(store.refresh_token_email("refresh-2", now + 100).has_value());
+    store.put_ticket("ticket-1", "a@example.com", now + 120);
+    store.put_ticket("ticket-2", "b@example.com", now + 120);
+    ASSERT_TRUE(store.redeem_ticket("ticket-1", issued(1), now));
+    ASSERT_TRUE(store.redeem_ticket("ticket-2", issued(20), now));
+
+    EXPECT_EQ(store.renew("refresh-1", issued(2), now + 1).outcome, Outcome::renewed);
+    EXPECT_EQ(store.renew("refresh-2", issued(3), now + 2).outcome, Outcome::renewed);
+    for (const char* id : {"access-1", "access-2", "access-3"})
+        EXPECT_FALSE(store.access_token_denied(id, now + 2)) << id;
+
+    // refresh-1 was spent: whoever presents it now is one of two holders.
+    EXPECT_EQ(store.renew("refresh-1", issued(4), now + 3).outcome, Outcome::reused);
+    for (const char* token : {"refresh-1", "refresh-2", "refresh-3", "refresh-4"})
+        EXPECT_EQ(store.renew(token, issued(5), now + 4).outcome, Outcome::refused) << token;
+    for (const char* id : {"access-1", "access-2", "access-3"})
+        EXPECT_TRUE(store.access_token_denied(id, now + 4)) << id;
+    EXPECT_FALSE(store.access_token_denied("access-4", now + 4)) << "never handed out";
+
+    EXPECT_FALSE(store.access_token_denied("access-20", now + 4)) << "another sign-in goes on";
+    EXPECT_EQ(store.renew("refresh-20", issued(21), now + 4).outcome, Outcome::renewed);
+}
+
+TEST_F(AuthStoreTest, LogoutEndsTheSignInAndDeniesItsAccessTokensUntilTheyWouldHaveExpired) {
+    AuthStore store(m_path);
+    store.put_ticket("ticket-1", "a@example.com", now + 120);
+    ASSERT_TRUE(store.redeem_ticket("ticket-1", issued(1), now));
+    ASSERT_EQ(store.renew("refresh-1", issued(2, now + 100), now + 100).outcome, Outcome::renewed);
+    // With the spent first token as well as with the live one.
+    for (const char* presented : {"refresh-1", "refresh-2"}) {
+        AuthStore replica((m_dir / (std::string(presented) + ".sqlite3")).string());
+        replica.put_ticket("ticket-1", "a@example.com", now + 120);
+        ASSERT_TRUE(replica.redeem_ticket("ticket-1", issued(1), now));
+        ASSERT_EQ(replica.renew("refresh-1", issued(2, now + 100), now + 100).outcome, Outcome::renewed);
+        replica.end_sign_in(presented, now + 200);
+        EXPECT_EQ(replica.renew("refresh-2", issued(3), now + 201).outcome, Outcome::refused) << presented;
+        EXPECT_TRUE(replica.access_token_denied("access-1", now + 599)) << presented;
+        EXPECT_TRUE(replica.access_token_denied("access-2", now + 699)) << presented;
+    }
+    store.end_sign_in("never-issued", now);
+    store.end_sign_in("refresh-2", now + 200);
+    // Once a token has expired, its entry goes at the next sweep.
+    store.sweep(now + 600);
+    EXPECT_FALSE(store.access_token_denied("access-1", now + 200)) << "swept at its expiry";
+    EXPECT_TRUE(store.access_token_denied("access-2", now + 200));
+}
+
+TEST_F(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
+    AuthStore store(m_path);
+    for (int n : {1, 2}) {
+        store.put_ticket("ticket-" + std::to_string(n), "a@example.com", now + 120);
+        ASSERT_TRUE(store.redeem_ticket("ticket-" + std::to_string(n), issued(n), now));
+    }
+    EXPECT_EQ(store.renew("refresh-1", issued(3), now + 3599).outcome, Outcome::renewed);
+    EXPECT_EQ(store.renew("refresh-2", issued(4), now + 3600).outcome, Outcome::refused);
 }
 
 TEST_F(AuthStoreTest, ReplicasSharingTheFileSeeOneAnothersRowsOnce) {
     AuthStore first(m_path);
     AuthStore second(m_path);
-    first.put_sign_in("state-1", {"yandex", "verifier-1"}, now, now + 600);
+    first.put_sign_in("state-1", {"yandex", "verifier-1"}, "192.0.2.1", now, now + 600, 100);
     first.put_ticket("ticket-1", "learner@example.com", now + 120);
     EXPECT_TRUE(second.take_sign_in("state-1", now).has_value());
     EXPECT_FALSE(first.take_sign_in("state-1", now).has_value());
-    EXPECT_EQ(second.redeem_ticket("ticket-1", "refresh-1", now + 3600, now), "learner@example.com");
-    EXPECT_FALSE(first.redeem_ticket("ticket-1", "refresh-2", now + 3600, now).has_value());
-    EXPECT_EQ(first.refresh_token_email("refresh-1", now), "learner@example.com");
+    EXPECT_EQ(second.redeem_ticket("ticket-1", issued(1), now), "learner@example.com");
+    EXPECT_FALSE(first.redeem_ticket("ticket-1", issued(2), now).has_value());
+    EXPECT_EQ(first.renew("refresh-1", issued(3), now).outcome, Outcome::renewed);
+    EXPECT_EQ(second.renew("refresh-1", issued(4), now).outcome, Outcome::reused);
+    EXPECT_TRUE(first.access_token_denied("access-3", now));
 }
 
 TEST_F(AuthStoreTest, SecretsAreKeptOnlyAsDigestsInAnOwnerOnlyFile) {
     {
         AuthStore store(m_path);
-        store.put_sign_in("state-secret-0123456789", {"google", "verifier"}, now, now + 600);
+        store.put_sign_in("state-secret-0123456789", {"google", "verifier"}, "192.0.2.1", now, now + 600, 100);
         store.put_ticket("ticket-secret-0123456789", "learner@example.com", now + 120);
-        store.put_refresh_token("refresh-secret-0123456789", "learner@example.com", now + 100);
+        store.put_ticket("ticket-2", "learner@example.com", now + 120);
+        store.redeem_ticket("ticket-2", {"refresh-secret-0123456789", now + 100, "id-1", now + 100}, now);
     }
     std::string bytes = file_bytes();
     ASSERT_NE(bytes.find("learner@example.com"), std::string::npos) << "the rows are in the files read";
@@ -121,16 +209,92 @@ TEST_F(AuthStoreTest, SecretsAreKeptOnlyAsDigestsInAnOwnerOnlyFile) {
 
 TEST_F(AuthStoreTest, SweepDeletesExpiredRowsOnly) {
     AuthStore store(m_path);
-    store.put_refresh_token("old", "a@example.com", now - 1);
-    store.put_refresh_token("live", "b@example.com", now + 100);
+    store.put_ticket("ticket-old", "a@example.com", now - 10);
+    store.put_ticket("ticket-live", "b@example.com", now - 10);
+    ASSERT_TRUE(store.redeem_ticket("ticket-live", {"old", now - 1, "", 0}, now - 20));
+    store.put_ticket("ticket-live", "b@example.com", now + 100);
+    ASSERT_TRUE(store.redeem_ticket("ticket-live", {"live", now + 100, "", 0}, now));
     store.put_ticket("old-ticket", "a@example.com", now - 1);
     store.put_ticket("live-ticket", "b@example.com", now + 100);
     store.sweep(now);
     // A clock turned back shows whether the expired rows are still there.
-    EXPECT_FALSE(store.refresh_token_email("old", now - 100).has_value());
-    EXPECT_FALSE(store.redeem_ticket("old-ticket", "r1", now + 100, now - 100).has_value());
-    EXPECT_TRUE(store.refresh_token_email("live", now).has_value());
-    EXPECT_TRUE(store.redeem_ticket("live-ticket", "r2", now + 100, now).has_value());
+    EXPECT_EQ(store.renew("old", issued(1), now - 100).outcome, Outcome::refused);
+    EXPECT_FALSE(store.redeem_ticket("old-ticket", issued(2), now - 100).has_value());
+    EXPECT_EQ(store.renew("live", issued(3), now).outcome, Outcome::renewed);
+    EXPECT_TRUE(store.redeem_ticket("live-ticket", issued(4), now).has_value());
+}
+
+// The first release's database: no user_version, the three tables without the later columns.
+void write_first_release_database(const std::string& path) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    const std::string refresh_hash = sha256_hex("old-refresh");
+    const std::string state_hash = sha256_hex("old-state");
+    const std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE sign_ins (state_hash BLOB PRIMARY KEY, provider TEXT NOT NULL, verifier TEXT NOT NULL,"
+        " expires_at INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE INDEX sign_ins_expiry ON sign_ins (expires_at);"
+        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT NULL)"
+        " WITHOUT ROWID;"
+        "CREATE INDEX tickets_expiry ON tickets (expires_at);"
+        "CREATE TABLE refresh_tokens (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL,"
+        " expires_at INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE INDEX refresh_tokens_expiry ON refresh_tokens (expires_at);"
+        "INSERT INTO refresh_tokens VALUES (x'" + refresh_hash + "', 'old@example.com', " +
+        std::to_string(now + 1000) + ");"
+        "INSERT INTO sign_ins VALUES (x'" + state_hash + "', 'google', 'old-verifier', " +
+        std::to_string(now + 600) + ");";
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+}
+
+std::int64_t user_version(const std::string& path) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &statement, nullptr);
+    std::int64_t version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return version;
+}
+
+TEST_F(AuthStoreTest, AFirstReleaseDatabaseIsUpgradedInPlaceAndKeepsItsSignIns) {
+    write_first_release_database(m_path);
+    ASSERT_EQ(user_version(m_path), 0);
+    {
+        AuthStore store(m_path);
+        EXPECT_GT(user_version(m_path), 0);
+        std::optional<PendingSignIn> pending = store.take_sign_in("old-state", now);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_EQ(pending->verifier, "old-verifier");
+        const Renewal renewal = store.renew("old-refresh", issued(1), now);
+        EXPECT_EQ(renewal.outcome, Outcome::renewed);
+        EXPECT_EQ(renewal.email, "old@example.com");
+    }
+    // Opened again (another replica, a restart): nothing is upgraded twice.
+    const std::int64_t version = user_version(m_path);
+    AuthStore again(m_path);
+    EXPECT_EQ(user_version(m_path), version);
+    EXPECT_EQ(again.renew("old-refresh", issued(2), now).outcome, Outcome::reused);
+    EXPECT_TRUE(again.access_token_denied("access-1", now));
+}
+
+TEST_F(AuthStoreTest, ADatabaseOfANewerVersionIsRefused) {
+    { AuthStore store(m_path); }
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(m_path.c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+    try {
+        AuthStore store(m_path);
+        FAIL() << "opened a database of schema 99";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
+    }
 }
 
 TEST_F(AuthStoreTest, UnopenableFileIsAnErrorNamingIt) {

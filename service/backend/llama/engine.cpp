@@ -215,8 +215,10 @@ void Engine::place(const std::shared_ptr<Job>& job) {
     target->admitted = m_admissions++;
     target->last_used = ++m_uses;
     target->job->prompt_reused = reuse;
-    m_prompt_tokens += static_cast<long long>(prompt.size());
-    m_prompt_tokens_reused += static_cast<long long>(reuse);
+    if (job->counted) {
+        m_prompt_tokens += static_cast<long long>(prompt.size());
+        m_prompt_tokens_reused += static_cast<long long>(reuse);
+    }
 }
 
 // An empty free slot, else the free slot used longest ago.

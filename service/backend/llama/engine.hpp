@@ -44,6 +44,9 @@ struct Job {
     bool done = false;
     std::optional<GenerationError> error;
     std::size_t prompt_reused = 0;  // prompt tokens found in the cache, set on admission
+    // In the service's prompt counts: every prompt received; not the standing prompts the
+    // backend reads by itself at load.
+    bool counted = true;
 };
 
 struct EngineOptions {

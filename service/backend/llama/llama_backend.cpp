@@ -182,7 +182,9 @@ void LlamaBackend::read_standing_prompts() {
     for (const auto& [kind, text] : standing) {
         auto tokens = m_prompts->system_prefix(std::string(text));
         if (tokens.empty() || tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) continue;
-        m_engine->submit(std::make_shared<Job>(kind, std::move(tokens), std::nullopt, 0, never));
+        auto job = std::make_shared<Job>(kind, std::move(tokens), std::nullopt, 0, never);
+        job->counted = false;
+        m_engine->submit(std::move(job));
     }
 }
 

@@ -96,6 +96,7 @@ TEST_F(PromptCache, ASecondTurnReadsOnlyWhatIsNew) {
 TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     auto backend = test::ready_backend(greedy(true));
     ASSERT_EQ(backend->health().state, "ready");
+    EXPECT_EQ(counts(*backend).prompt, 0) << "what the backend reads by itself is not a prompt received";
     EXPECT_EQ(counted(*backend, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused,
               static_cast<long long>(system_part(partner)));
     const Turns evaluation = {{"system", evaluator}, {"user", "The turn to check:\nI goed home."}};
