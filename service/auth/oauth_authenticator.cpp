@@ -52,12 +52,13 @@ std::string string_field(const std::string& body, const char* name) {
 
 class OAuthAuthenticator final : public Authenticator {
 public:
-    OAuthAuthenticator(const AuthOptions& options, std::map<std::string, ProviderConfig> providers)
+    OAuthAuthenticator(const AuthOptions& options, std::map<std::string, ProviderConfig> providers,
+                       TrustedProxies proxies)
         : m_options(options),
           m_public_url(trimmed_origin(options.public_url)),
           m_providers(std::move(providers)),
           m_store((std::filesystem::path(options.data_dir) / "auth.sqlite3").string()),
-          m_proxies(options.trusted_proxies),
+          m_proxies(std::move(proxies)),
           m_start_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)),
           m_token_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)) {
         m_options.providers.clear();
@@ -367,8 +368,9 @@ std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& optio
     std::map<std::string, ProviderConfig> providers = offered_providers(options);
     require(!providers.empty(),
             "--auth oauth offers no provider: give --oauth-<p>-client-id for apple, google or yandex");
+    TrustedProxies proxies(options.trusted_proxies);
     prepare_data_dir(options.data_dir);
-    return std::make_unique<OAuthAuthenticator>(options, std::move(providers));
+    return std::make_unique<OAuthAuthenticator>(options, std::move(providers), std::move(proxies));
 }
 
 }  // namespace quelvio::service::auth

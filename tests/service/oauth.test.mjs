@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import { createHmac, randomBytes } from "node:crypto";
+import http from "node:http";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -276,18 +277,51 @@ test("/chat refuses missing, tampered and forged access tokens", async () => {
   }
 });
 
-test("logout ends the refresh token on every replica and always answers {}", async () => {
-  const { refreshToken } = await signedIn("yandex");
-  const renewed = await post(replicaB, "/auth/refresh", { refreshToken });
+test("each renewal hands out a new refresh token and spends the old one; a spent one presented again ends the whole sign-in", async () => {
+  const first = await signedIn("google");
+  const other = await signedIn("yandex");
+  const renewed = await post(replicaB, "/auth/refresh", { refreshToken: first.refreshToken });
   assert.equal(renewed.status, 200, JSON.stringify(renewed.body));
-  assert.notEqual(await chatStatus(replicaB, `Bearer ${renewed.body.accessToken}`), 401);
+  assert.deepEqual(Object.keys(renewed.body).sort(), ["accessToken", "expiresIn", "refreshToken"]);
+  assert.notEqual(renewed.body.refreshToken, first.refreshToken);
+  const again = await post(replicaA, "/auth/refresh", { refreshToken: renewed.body.refreshToken });
+  assert.equal(again.status, 200, JSON.stringify(again.body));
+  const accessTokens = [first.accessToken, renewed.body.accessToken, again.body.accessToken];
+  for (const token of accessTokens) assert.notEqual(await chatStatus(replicaA, `Bearer ${token}`), 401);
 
-  for (const body of [{ refreshToken }, { refreshToken }, { refreshToken: "never-issued" }, {}]) {
+  // Someone else kept the first token: its use ends every token of that sign-in.
+  const replayed = await post(replicaA, "/auth/refresh", { refreshToken: first.refreshToken });
+  assert.equal(replayed.status, 400);
+  assert.equal(replayed.body.error, "invalid_grant");
+  const latest = await post(replicaB, "/auth/refresh", { refreshToken: again.body.refreshToken });
+  assert.equal(latest.status, 400, "the newest token of the ended sign-in");
+  assert.equal(latest.body.error, "invalid_grant");
+  for (const replica of [replicaA, replicaB]) {
+    for (const token of accessTokens) assert.equal(await chatStatus(replica, `Bearer ${token}`), 401);
+  }
+
+  // Another sign-in of the same service goes on.
+  assert.notEqual(await chatStatus(replicaB, `Bearer ${other.accessToken}`), 401);
+  assert.equal((await post(replicaB, "/auth/refresh", { refreshToken: other.refreshToken })).status, 200);
+});
+
+test("logout ends the sign-in's refresh and access tokens on every replica and always answers {}", async () => {
+  const session = await signedIn("yandex");
+  const renewed = await post(replicaB, "/auth/refresh", { refreshToken: session.refreshToken });
+  assert.equal(renewed.status, 200, JSON.stringify(renewed.body));
+  const accessTokens = [session.accessToken, renewed.body.accessToken];
+  for (const token of accessTokens) assert.notEqual(await chatStatus(replicaB, `Bearer ${token}`), 401);
+
+  // As the application does it: with the refresh token it got at the exchange.
+  for (const body of [{ refreshToken: session.refreshToken }, { refreshToken: session.refreshToken }, { refreshToken: "never-issued" }, {}]) {
     const logout = await post(replicaB, "/auth/logout", body);
     assert.equal(logout.status, 200);
     assert.deepEqual(logout.body, {});
   }
-  const after = await post(replicaA, "/auth/refresh", { refreshToken });
+  for (const replica of [replicaA, replicaB]) {
+    for (const token of accessTokens) assert.equal(await chatStatus(replica, `Bearer ${token}`), 401);
+  }
+  const after = await post(replicaA, "/auth/refresh", { refreshToken: renewed.body.refreshToken });
   assert.equal(after.status, 400);
   assert.equal(after.body.error, "invalid_grant");
 });
@@ -302,4 +336,89 @@ test("an access token stops working when it expires", async () => {
   for (const replica of [shortLived, replicaA]) {
     assert.equal(await chatStatus(replica, `Bearer ${session.accessToken}`), 401);
   }
+});
+
+/** One request from a chosen loopback address (127.0.0.2 is a client other than the test's own 127.0.0.1). */
+function requestFrom(localAddress, method, url, { headers = {}, body, agent } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, localAddress, headers, agent }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => (text += chunk));
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
+/** A whole sign-in whose start and exchange come from `localAddress` (with these extra headers). */
+async function signInFrom(replica, localAddress, headers = {}) {
+  const start = await requestFrom(localAddress, "GET", `${replica.url}/auth/google/start`, { headers });
+  assert.equal(start.status, 302, `start from ${localAddress} ${JSON.stringify(headers)}: ${start.status} ${start.text}`);
+  const callback = await providerAnswer(await fetch(start.headers.location, { redirect: "manual" }));
+  const ticket = await ticketOf(await fetch(atReplica(callback.url, replica), { redirect: "manual" }));
+  const exchange = await requestFrom(localAddress, "POST", `${replica.url}/auth/exchange`, {
+    headers: { "content-type": "application/json", ...headers },
+    body: JSON.stringify({ ticket }),
+  });
+  assert.equal(exchange.status, 200, exchange.text);
+  return JSON.parse(exchange.text);
+}
+
+/** `count` requests, `parallel` at a time; the statuses seen and one answer of each status. */
+async function flood(count, parallel, send) {
+  const statuses = new Map();
+  const samples = new Map();
+  let next = 0;
+  await Promise.all(
+    Array.from({ length: parallel }, async () => {
+      while (next < count) {
+        const answer = await send(next++);
+        statuses.set(answer.status, (statuses.get(answer.status) ?? 0) + 1);
+        if (!samples.has(answer.status)) samples.set(answer.status, answer);
+      }
+    }),
+  );
+  return { statuses, samples };
+}
+
+test("a flood of sign-in starts and exchanges from one address is limited, and a learner elsewhere signs in", async () => {
+  const front = await startReplica(["--trusted-proxy", "10.0.0.9, 127.0.0.1"]);
+  provider.signInAs("flood-survivor@example.com");
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+  const starts = await flood(10000, 32, () => requestFrom("127.0.0.1", "GET", `${front.url}/auth/google/start`, { agent }));
+  const limited = starts.samples.get(429);
+  assert.ok(limited, `no start was limited: ${JSON.stringify([...starts.statuses])}`);
+  assert.ok((starts.statuses.get(302) ?? 0) < 100, `${starts.statuses.get(302)} starts went through`);
+  assert.equal(starts.statuses.get(302) + starts.statuses.get(429), 10000, JSON.stringify([...starts.statuses]));
+  assert.ok(Number(limited.headers["retry-after"]) >= 1, `Retry-After ${limited.headers["retry-after"]}`);
+  assert.match(limited.headers["content-type"], /application\/json/);
+  const body = JSON.parse(limited.text);
+  assert.equal(body.error, "rate_limited");
+  assert.equal(typeof body.reason, "string");
+
+  const exchanges = await flood(300, 16, () =>
+    requestFrom("127.0.0.1", "POST", `${front.url}/auth/exchange`, {
+      agent,
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ ticket: randomBytes(32).toString("base64url") }),
+    }),
+  );
+  assert.ok(exchanges.statuses.get(429) > 0, JSON.stringify([...exchanges.statuses]));
+  assert.equal(JSON.parse(exchanges.samples.get(429).text).error, "rate_limited");
+  agent.destroy();
+
+  // Another address, and a client behind the trusted proxy, sign in all the same.
+  const learner = await signInFrom(front, "127.0.0.2");
+  assert.equal(learner.user.email, "flood-survivor@example.com");
+  assert.notEqual(await chatStatus(front, `Bearer ${learner.accessToken}`), 401);
+  const proxied = await signInFrom(front, "127.0.0.1", { "x-forwarded-for": "10.1.1.1, 198.51.100.23" });
+  assert.equal(proxied.user.email, "flood-survivor@example.com");
+
+  // From a peer that is not trusted, X-Forwarded-For changes nothing: each address is its own.
+  const untrusted = await flood(200, 8, (i) =>
+    requestFrom("127.0.0.3", "GET", `${front.url}/auth/google/start`, { headers: { "x-forwarded-for": `198.51.100.${i % 250}` } }),
+  );
+  assert.ok(untrusted.statuses.get(429) > 0, JSON.stringify([...untrusted.statuses]));
 });
