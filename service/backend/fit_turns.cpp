@@ -1,9 +1,11 @@
 #include "backend/fit_turns.hpp"
 
+#include <algorithm>
+
 namespace quelvio::service {
 
 std::optional<Turns> fit_turns(const Turns& turns, std::size_t budget,
-                               const std::function<std::size_t(const Turns&)>& measure) {
+                               const std::function<std::size_t(const Turns&)>& measure, std::size_t step) {
   if (turns.empty()) return turns;
   const bool has_system = turns.front().role == "system";
   const std::size_t first = has_system ? 1 : 0;
@@ -22,6 +24,7 @@ std::optional<Turns> fit_turns(const Turns& turns, std::size_t budget,
     const std::size_t mid = (low + high) / 2;
     if (measure(with_dropped(mid)) <= budget) high = mid; else low = mid + 1;
   }
+  if (step > 1) high = std::min(droppable, (high + step - 1) / step * step);
   return with_dropped(high);
 }
 

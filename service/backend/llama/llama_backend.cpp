@@ -261,8 +261,12 @@ std::optional<GenerationError> LlamaBackend::make_job(const Generation& request,
                                           "the turn is too long for the model's context"};
     const int budget = std::max(m_options.context, 64) - max_tokens;
     if (budget <= 0) return overflow;
-    const auto fitted = fit_turns(request.messages, static_cast<std::size_t>(budget),
-                                  [&](const Turns& turns) { return m_prompts->tokens(turns).size(); });
+    // Old turns go eight at a time: the kept conversation then begins at the same turn for
+    // about four exchanges, and its cache stays of use.
+    const std::size_t drop_step = m_options.prompt_cache ? 8 : 1;
+    const auto fitted = fit_turns(
+        request.messages, static_cast<std::size_t>(budget),
+        [&](const Turns& turns) { return m_prompts->tokens(turns).size(); }, drop_step);
     if (!fitted) return overflow;
 
     std::optional<Sampler> sampler;

@@ -127,6 +127,32 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     EXPECT_EQ(counted(*plain, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused, 0);
 }
 
+// Past the context, old turns go eight at a time: the kept conversation begins at the same
+// turn for several exchanges, so most requests find the whole previous prompt cached
+// (dropping the fewest turns each time, none would).
+TEST_F(PromptCache, ALongConversationKeepsMostOfItsCacheAsOldTurnsGo) {
+    auto backend = test::ready_backend({test::tiny_gguf, 1, 600, 2});
+    ASSERT_EQ(backend->health().state, "ready");
+    Turns turns = {{"system", "Be brief."}};
+    int past_the_context = 0;
+    int previous_prompt_cached = 0;
+    long long previous = 0;
+    for (int exchange = 0; exchange < 24; ++exchange) {
+        const std::string n = std::to_string(exchange);
+        turns.push_back({"user", "Turn " + n + ": that was the day we went to the park with you."});
+        const Counts read = counted(*backend, {Generation::Kind::chat, turns, 8});
+        if (read.prompt < static_cast<long long>(tokens(turns))) {
+            ++past_the_context;
+            if (read.reused >= previous) ++previous_prompt_cached;
+        }
+        previous = read.prompt;
+        turns.push_back({"assistant", "Reply " + n + ": I like it, and what is it you do at the park?"});
+    }
+    ASSERT_GE(past_the_context, 8);
+    EXPECT_GE(previous_prompt_cached * 2, past_the_context)
+        << previous_prompt_cached << " of " << past_the_context << " found the previous prompt cached";
+}
+
 // Two conversations under one system prompt, turns interleaved, and the evaluation of the
 // last turn: with greedy sampling each answer is the same as without the cache.
 TEST_F(PromptCache, GreedyAnswersAreTheSameWithAndWithoutTheCache) {
