@@ -33,7 +33,7 @@ import numpy as np
 from gguf import GGUFWriter
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures"))
-from make_tiny_gguf import CHATML, QWEN, SAMPLE_TEXT, Shape, bytes_to_unicode, learn_merges, tensor_data, tensors  # noqa: E402
+from make_tiny_gguf import CHATML, QWEN, SAMPLE_TEXT, Shape, bytes_to_unicode, tensor_data, tensors  # noqa: E402
 
 # Two to three short sentences ending in a question, as the partner prompt asks.
 REPLY = (
@@ -58,54 +58,67 @@ NEXT = 1.0  # the output weight toward a chain token's successor
 SECOND = 0.5  # toward the evaluation's first token after the line feed: second best
 
 
-def pieces(text):
-    """Word-sized pieces as a tokenizer would cut them: words with their leading space,
-    runs of other characters."""
-    return re.findall(r" ?[A-Za-z']+| ?[^\sA-Za-z']+", text)
+# Roughly the qwen2 pre-tokenizer: contractions, words with one leading non-letter,
+# digits, runs of other characters, line breaks, spaces.
+PRE_TOKENIZER = re.compile(r"'s|'t|'re|'ve|'m|'ll|'d|[^\r\nA-Za-z0-9]?[A-Za-z]+|[0-9]| ?[^\sA-Za-z0-9]+[\r\n]*|\s*[\r\n]+|\s+")
 
 
-def unique_chain(text, alphabet, taken):
-    """The text as a list of byte-level token texts no other token has: a piece the
-    vocabulary (or the chain) already holds is joined to the pieces after it."""
+def word_merges(texts, alphabet):
+    """Merges that make every word-sized piece of the texts one token, as a real model's
+    large vocabulary does for common English: each piece is built up from its first
+    character, shorter pieces' merges first."""
     encode = lambda s: "".join(alphabet[b] for b in s.encode())
-    chain = []
-    pending = ""
-    for piece in map(encode, pieces(text)):
+    pieces = sorted({encode(piece) for text in texts for piece in PRE_TOKENIZER.findall(text)}, key=len)
+    merges, made = [], set(alphabet.values())
+    for piece in pieces:
+        for end in range(2, len(piece) + 1):
+            if piece[:end] not in made:
+                made.add(piece[:end])
+                merges.append((piece[: end - 1], piece[end - 1]))
+    return merges
+
+
+def chain_pieces(text, alphabet, used):
+    """The text as token texts none of which is in `used` (which gains them): a piece
+    already used is joined to the pieces after it, so that every chain token has one
+    successor."""
+    encode = lambda s: "".join(alphabet[b] for b in s.encode())
+    chain, pending = [], ""
+    for piece in map(encode, PRE_TOKENIZER.findall(text)):
         pending += piece
-        if pending not in taken:
+        if pending not in used:
             chain.append(pending)
-            taken.add(pending)
+            used.add(pending)
             pending = ""
     if pending:
-        taken.discard(chain[-1])
+        used.discard(chain[-1])
         chain[-1] += pending
-        if chain[-1] in taken:
-            raise SystemExit(f"cannot make a unique token of {chain[-1]!r}")
-        taken.add(chain[-1])
+        if chain[-1] in used:
+            raise SystemExit(f"no token of its own for the end of {text!r}")
+        used.add(chain[-1])
     return chain
 
 
-def scripted_vocab(writer, size):
-    """The byte-level vocabulary of the qwen shape, with the two chains in the filler's
-    place. Returns (token count, id of the line feed, reply chain ids, evaluation chain ids,
-    id of <|im_end|>)."""
+def scripted_vocab(writer, size, corpus):
+    """The byte-level vocabulary of the qwen shape with a word-level vocabulary of the
+    corpus and the two chains. Returns (token count, id of the line feed, reply chain
+    ids, evaluation chain ids, id of <|im_end|>)."""
     alphabet = bytes_to_unicode()
     tokens = [alphabet[b] for b in range(256)]
-    seen = set(tokens)
-    merges = learn_merges(SAMPLE_TEXT, alphabet, 600)
-    for a, b in merges:
-        if a + b not in seen:
-            seen.add(a + b)
-            tokens.append(a + b)
+    merges = word_merges(corpus + [REPLY, EVALUATION], alphabet)
+    tokens += [a + b for a, b in merges]
+    ids = {token: i for i, token in enumerate(tokens)}
+    chains, used = [], set()
+    for text in (REPLY, EVALUATION):
+        chain = []
+        for piece in chain_pieces(text, alphabet, used):
+            if piece not in ids:
+                ids[piece] = len(tokens)
+                tokens.append(piece)
+            chain.append(ids[piece])
+        chains.append(chain)
     specials = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
-    reply = unique_chain(REPLY, alphabet, seen)
-    evaluation = unique_chain(EVALUATION, alphabet, seen)
-    first_reply = len(tokens)
-    tokens += reply
-    first_evaluation = len(tokens)
-    tokens += evaluation
-    fill = size - len(tokens) - len(specials)
-    tokens += [f"[FILL{i}]" for i in range(fill)]
+    tokens += [f"[FILL{i}]" for i in range(size - len(tokens) - len(specials))]
     writer.add_tokenizer_model("gpt2")
     writer.add_tokenizer_pre("qwen2")
     writer.add_token_list(tokens + specials)
@@ -115,13 +128,10 @@ def scripted_vocab(writer, size):
     writer.add_eos_token_id(size - 1)
     writer.add_pad_token_id(size - 3)
     writer.add_add_bos_token(False)
-    line_feed = tokens.index(alphabet[ord("\n")])
-    reply_ids = list(range(first_reply, first_reply + len(reply)))
-    evaluation_ids = list(range(first_evaluation, first_evaluation + len(evaluation)))
-    return size, line_feed, reply_ids, evaluation_ids, size - 1
+    return size, ids[alphabet[ord("\n")]], chains[0], chains[1], size - 1
 
 
-def write(path, seed):
+def write(path, seed, corpus):
     rng = np.random.default_rng(seed)
     shape = SHAPE
     writer = GGUFWriter(path, shape.arch)
@@ -135,7 +145,7 @@ def write(path, seed):
     writer.add_layer_norm_rms_eps(1e-6)
     writer.add_rope_freq_base(1000000.0)
     writer.add_file_type(1)
-    n_vocab, line_feed, reply, evaluation, end = scripted_vocab(writer, shape.vocab)
+    n_vocab, line_feed, reply, evaluation, end = scripted_vocab(writer, shape.vocab, corpus)
     writer.add_chat_template(CHATML)
 
     # Which token follows which, and the dimension each chain token (and the line feed) owns.
@@ -174,8 +184,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--corpus", nargs="*", default=[], help="files whose words the vocabulary holds whole")
     args = parser.parse_args()
-    write(args.output, args.seed)
+    corpus = [SAMPLE_TEXT] + [open(name, encoding="utf-8").read() for name in args.corpus]
+    write(args.output, args.seed, corpus)
     return 0
 
 

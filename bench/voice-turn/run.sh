@@ -39,13 +39,15 @@ if [[ ! -f $voice/model.onnx ]]; then
 fi
 
 # The conversation model: the default model's shape, Q4_K_M, with replies that are
-# sentences (make_scripted_model.py). llama.cpp's quantize tool is shared with bench/llm:
+# sentences and a vocabulary of whole words (make_scripted_model.py). llama.cpp's quantize tool is shared with bench/llm:
 # one of us builds it at a time.
 llm=$work/scripted-q4_k_m.gguf
 if [[ ! -f $llm ]]; then
   f16=$work/scripted-f16.gguf
   if [[ ! -f $f16 ]]; then
-    PYTHONPATH=third_party/llama/src/gguf-py /usr/bin/python3 bench/voice-turn/make_scripted_model.py "$f16.part"
+    # Whole-word tokens for the words of the service's prompts and the learner's turns.
+    PYTHONPATH=third_party/llama/src/gguf-py /usr/bin/python3 bench/voice-turn/make_scripted_model.py "$f16.part" \
+      --corpus service/core/prompts.cpp ui/core/engine.ts bench/voice-turn/spoken_turns.mjs bench/voice-turn/run.sh
     mv "$f16.part" "$f16"
   fi
   flock /tmp/llm-model.lock bash -c 'QUELVIO_LLAMA_TOOLS=1 scripts/build-llama.sh && cmake --build build/llama-tools -j2 --target llama-quantize >/dev/null'

@@ -169,7 +169,9 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
     timeoutMs: 120_000,
     what: "hands-free to listen",
   });
-  await sleep(1500);
+  // The first capture takes a few seconds to run through to the page after the button
+  // says it listens; a learner would not start speaking at once either.
+  await sleep(5000);
 
   const turns = [];
   const report = {
@@ -202,11 +204,13 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
       );
     } catch (error) {
       report.failedTurn = { turn: i + 1, events: await app.evaluate(eventsSince, since).catch(() => null) };
+      error.message += `\n--- the application's last output ---\n${app.log().slice(-6000)}`;
       throw error;
     }
     try {
       await settled(app, baseUrl, since);
     } catch (error) {
+      error.message += `\n--- the application's last output ---\n${app.log().slice(-6000)}`;
       unsettled = error;
     }
     const events = await app.evaluate(eventsSince, since);
@@ -220,6 +224,8 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
       sentence: SENTENCES[i],
       heard: learner,
       speechSeconds: spoken.seconds,
+      // Should be 0: the application records while the learner speaks.
+      droppedSpeechMs: spoken.droppedMs,
       load,
       service: {
         promptTokens: (after.promptTokens ?? 0) - (before.promptTokens ?? 0),
@@ -228,11 +234,20 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
       },
       ...figures,
     };
+    if (unsettled) turn.events = events;
     turns.push(turn);
     console.log(`# turn ${turn.turn}: ${JSON.stringify({ total: turn.totalMs, stages: turn.stages, service: turn.service })}`);
     if (unsettled) throw unsettled;
     await sleep(1000);
   }
   report.loadAtEnd = loadAverage();
+  // The service's own account of each request (method, path, status, milliseconds).
+  try {
+    report.serviceLog = readFileSync(path.join(data, "logs", "service.log"), "utf8")
+      .split("\n")
+      .filter((line) => /^POST /.test(line));
+  } catch {
+    report.serviceLog = null;
+  }
   report.endedAt = new Date().toISOString();
 });

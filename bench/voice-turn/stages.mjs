@@ -37,6 +37,7 @@ export function turnFigures(events, spoken) {
     spokenAnswer &&
     (from(spokenAnswer.at, (e) => e.kind === "clip" && e.length === samples) ?? from(spokenAnswer.at, (e) => e.kind === "clip"));
 
+  const evaluation = chat && from(chat.at, (e) => e.kind === "fetch" && e.path.endsWith("/evaluate"));
   const transcriptions = events
     .filter((e) => e.kind === "post" && e.name === "transcribe" && e.at >= spoken.startedAt && (!chat || e.at <= chat.at))
     .map((post) => {
@@ -84,6 +85,7 @@ export function turnFigures(events, spoken) {
       cancelledTranscriptions: cancels,
       preparations,
       replyFirstShown: shown?.text ?? null,
+      evaluationAskedAfterChatMs: evaluation ? evaluation.at - chat.at : null,
     },
   };
 }

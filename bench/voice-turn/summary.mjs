@@ -33,7 +33,9 @@ for (const file of process.argv.slice(2)) {
       .map((x) => `asked ${s(x.askedAfterSpeechEndMs)} s after the speech ended, ${s(x.ms)} s`)
       .join("; ");
     console.log(
-      `  turn ${turn.turn}: heard ${JSON.stringify(turn.heard)}; transcriptions: ${tx || "none"}` +
+      `  turn ${turn.turn}: ${turn.speechSeconds.toFixed(1)} s spoken` +
+        (turn.droppedSpeechMs ? ` (${s(turn.droppedSpeechMs)} s of it lost: nobody recorded)` : "") +
+        `; transcriptions: ${tx || "none"}` +
         (turn.details.cancelledTranscriptions ? ` (${turn.details.cancelledTranscriptions} cancelled)` : "") +
         `; first speech ${JSON.stringify(turn.details.firstSpeechText)}` +
         turn.details.preparations.map((x) => `; ${x.name} ${s(x.ms)} s`).join(""),
