@@ -10,6 +10,7 @@
 // every `transcribe` call does. They take turns, so that whatever else the machine does
 // weighs on both. Prints figures only.
 
+#include <sys/resource.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -38,6 +39,15 @@ constexpr int runs = 5;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process (all threads), in ms: less sensitive than the
+// wall clock to what else the machine runs.
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -127,19 +137,25 @@ int main(int argc, char** argv) {
     const WhisperModel model = *stt.model.lock();
     detect_then_transcribe(model, samples);  // the same warm-up for the other side
 
-    std::vector<double> one_pass, two_pass;
+    std::vector<double> one_pass, two_pass, one_cpu, two_cpu;
     std::string one_text, two_text;
     int two_passes = 0;
     bool same = true;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
+        double cpu = cpu_ms();
         auto text = transcribe(app, stt, samples, no_download);
         one_pass.push_back(ms_since(start));
+        one_cpu.push_back(cpu_ms() - cpu);
         if (!text.ok()) return std::fprintf(stderr, "transcribe failed: %s\n", text.error().c_str()), 1;
 
         start = Clock::now();
+        cpu = cpu_ms();
         const TwoPass two = detect_then_transcribe(model, samples);
         two_pass.push_back(ms_since(start));
+        two_cpu.push_back(cpu_ms() - cpu);
+        std::fprintf(stderr, "  run %d: one pass %.0f ms (processor %.0f ms), two passes %.0f ms (processor %.0f ms)\n",
+                     i + 1, one_pass.back(), one_cpu.back(), two_pass.back(), two_cpu.back());
 
         one_text = text.get(), two_text = two.text, two_passes = two.encoder_passes;
         same = same && one_text == two_text;
@@ -152,10 +168,13 @@ int main(int argc, char** argv) {
     std::printf("end of speech -> text, %.1f s utterance, model %s (%.0f MB), %d threads, median of %d\n",
                 utterance_seconds, model_file.filename().c_str(), fs::file_size(model_file) / 1e6,
                 recognition_parameters().n_threads, runs);
-    std::printf("  two passes (detect, then transcribe; %d encoder passes): %8.1f ms\n", two_passes, two_ms);
-    std::printf("  one pass   (transcribe now; %d encoder pass):            %8.1f ms\n",
-                state.get().encoder_passes(), one_ms);
-    std::printf("  ratio one / two:                                        %8.2f\n", one_ms / two_ms);
+    const double one_cpu_ms = median(one_cpu), two_cpu_ms = median(two_cpu);
+    std::printf("  two passes (detect, then transcribe; %d encoder passes): %8.1f ms (processor %8.1f ms)\n",
+                two_passes, two_ms, two_cpu_ms);
+    std::printf("  one pass   (transcribe now; %d encoder pass):            %8.1f ms (processor %8.1f ms)\n",
+                state.get().encoder_passes(), one_ms, one_cpu_ms);
+    std::printf("  ratio one / two:                                        %8.2f (processor %.2f)\n", one_ms / two_ms,
+                one_cpu_ms / two_cpu_ms);
     std::printf("  texts identical: %s\n    one: \"%s\"\n    two: \"%s\"\n", same ? "yes" : "NO", one_text.c_str(),
                 two_text.c_str());
     return same ? 0 : 1;
