@@ -14,7 +14,7 @@ const BYTES_PER_MS = (RATE * 2) / 1000;
 // with near-silence, which is not.
 const SPEECH_LEVEL = 0.01;
 // Audio the pipe has not taken for this long is dropped: nobody is recording.
-const MAX_WAIT_MS = 250;
+const MAX_WAIT_MS = 1000;
 
 /** Bytes of the utterance among the `length` stream bytes from `from` on. */
 function overlap(utterance, from, length) {
@@ -44,9 +44,10 @@ export function spokenEnd(samples) {
 /**
  * Starts the daemon and the feeder; returns { env, say(samples) }. `say` queues an
  * utterance and resolves once it has gone into the FIFO with
- * { spokenEndAt, endAt, seconds, droppedMs }: the time (Date.now()) of the write that
- * put its last spoken sample into the pipe, of the one that put its last byte, its
- * length, and how much of it was dropped because nobody read the pipe (none while the
+ * { spokenEndAt, spokenMadeAt, endAt, seconds, droppedMs }: the time (Date.now()) of the
+ * write that put its last spoken sample into the pipe, when that sample was due (in real
+ * time; the same moment unless the pipe was full), when its last byte went in, its length,
+ * and how much of it was dropped because nobody read the pipe (none while the
  * application records).
  */
 export async function startMicrophone(t, home) {
@@ -95,6 +96,9 @@ export async function startMicrophone(t, home) {
   // Utterances not yet wholly made, and those begun and not yet wholly passed.
   const queue = [];
   const inFlight = [];
+  // Spells of 100 ms or more in which the pipe took nothing: [from, to].
+  const refusals = [];
+  let refusedSince = null;
   const timer = setInterval(() => {
     const now = Date.now();
     let due = Math.floor((now - started) * BYTES_PER_MS) - produced;
@@ -109,6 +113,7 @@ export async function startMicrophone(t, home) {
           inFlight.push(head);
         }
         const n = head.bytes.copy(chunk, filled, head.offset, Math.min(head.bytes.length, head.offset + due - filled));
+        if (head.offset < head.spokenEnd && head.offset + n >= head.spokenEnd) head.spokenMadeAt = now;
         head.offset += n;
         filled += n;
         if (head.offset === head.bytes.length) queue.shift();
@@ -127,6 +132,11 @@ export async function startMicrophone(t, home) {
         // EPIPE: the daemon has gone at the end of the run.
         if (error.code === "EPIPE") clearInterval(timer);
         else if (error.code !== "EAGAIN") throw error;
+      }
+      if (taken === 0) refusedSince ??= now;
+      else if (refusedSince !== null) {
+        if (now - refusedSince >= 100) refusals.push([refusedSince, now]);
+        refusedSince = null;
       }
       if (taken === 0 && now - head.madeAt > MAX_WAIT_MS) {
         for (const utterance of inFlight) utterance.droppedBytes += overlap(utterance, passed, head.bytes.length);
@@ -148,12 +158,26 @@ export async function startMicrophone(t, home) {
   });
   return {
     env: { PULSE_SERVER: `unix:${path.join(home.env.XDG_RUNTIME_DIR, "pulse/native")}` },
+    /** The spells since `from` (Date.now()) in which the pipe took nothing for 100 ms or more. */
+    refusedSince(from) {
+      const open = refusedSince !== null && Date.now() - refusedSince >= 100 ? [[refusedSince, null]] : [];
+      return [...refusals, ...open].filter(([, to]) => to === null || to >= from);
+    },
     say(samples) {
       return new Promise((resolve) => {
-        const utterance = { bytes: samples, offset: 0, at: null, spokenEnd: spokenEnd(samples), spokenAt: null, droppedBytes: 0 };
+        const utterance = {
+          bytes: samples,
+          offset: 0,
+          at: null,
+          spokenEnd: spokenEnd(samples),
+          spokenMadeAt: null,
+          spokenAt: null,
+          droppedBytes: 0,
+        };
         utterance.done = (endAt) =>
           resolve({
             spokenEndAt: utterance.spokenAt ?? endAt,
+            spokenMadeAt: utterance.spokenMadeAt,
             endAt,
             seconds: samples.length / 2 / RATE,
             droppedMs: utterance.droppedBytes / BYTES_PER_MS,

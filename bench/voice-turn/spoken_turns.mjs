@@ -226,6 +226,10 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
       speechSeconds: spoken.seconds,
       // Should be 0: the application records while the learner speaks.
       droppedSpeechMs: spoken.droppedMs,
+      // Should be 0: the pipe took the last spoken sample when it was due.
+      pipeLagMs: spoken.spokenMadeAt === null ? null : spoken.spokenEndAt - spoken.spokenMadeAt,
+      // Spells in which the pipe took nothing (nobody recording), relative to the end of speech.
+      pipeRefusedMs: microphone.refusedSince(startedAt).map(([from, to]) => [from - spoken.spokenEndAt, to === null ? null : to - spoken.spokenEndAt]),
       load,
       service: {
         promptTokens: (after.promptTokens ?? 0) - (before.promptTokens ?? 0),
@@ -238,7 +242,9 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
     turns.push(turn);
     console.log(`# turn ${turn.turn}: ${JSON.stringify({ total: turn.totalMs, stages: turn.stages, service: turn.service })}`);
     if (unsettled) throw unsettled;
-    await sleep(1000);
+    // A learner waits a moment after the partner has spoken; the page also opens the
+    // microphone afresh for every turn.
+    await sleep(3000);
   }
   report.loadAtEnd = loadAverage();
   // The service's own account of each request (method, path, status, milliseconds).

@@ -75,6 +75,9 @@ export function turnFigures(events, spoken) {
       : { synthesis: estimatedSynthesis, totalMs: totalMs - stages.synthesis + estimatedSynthesis };
   return {
     complete: Boolean(clip),
+    // The turn detector ended the turn before the learner had finished: the page heard a
+    // pause inside the sentence, and the rest of it was never recorded.
+    cut: Boolean(turnEnd && turnEnd.at < end),
     totalMs,
     stages,
     estimated,

@@ -42,6 +42,14 @@ test("a turn's stages follow one another and add up to the time to the first rep
   );
   assert.equal(figures.details.cancelledTranscriptions, 1);
   assert.equal(figures.details.evaluationAskedAfterChatMs, 3050);
+  assert.equal(figures.cut, false);
+});
+
+test("a turn the detector ended before the speech ended is marked as cut", () => {
+  const events = turn().map((e) => (e.kind === "label" ? { ...e, at: 7000 } : e));
+  const figures = turnFigures(events, spoken);
+  assert.equal(figures.cut, true);
+  assert.equal(figures.stages.pause, -1000);
 });
 
 test("a correction spoken before the reply is neither the reply's speech nor its first sample", () => {

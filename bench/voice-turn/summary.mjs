@@ -21,7 +21,7 @@ for (const file of process.argv.slice(2)) {
   for (const turn of report.turns) {
     const { stages: st, totalMs } = turn;
     console.log(
-      `| ${turn.turn} | **${s(totalMs)}** | ${s(st.pause)}${share(st.pause, totalMs)} | ${s(st.recognition)}${share(st.recognition, totalMs)} | ` +
+      `| ${turn.turn}${turn.cut ? " (cut)" : ""} | **${s(totalMs)}** | ${s(st.pause)}${share(st.pause, totalMs)} | ${s(st.recognition)}${share(st.recognition, totalMs)} | ` +
         `${s(st.firstPiece)}${share(st.firstPiece, totalMs)} | ${s(st.replyText)}${share(st.replyText, totalMs)} | ` +
         `${s(st.synthesis)}${share(st.synthesis, totalMs)} | ${s(st.output)}${share(st.output, totalMs)} | ` +
         `${s(turn.estimated?.synthesis)} (${turn.details.firstClipSeconds?.toFixed(2) ?? "–"} s of audio) | ` +
@@ -35,18 +35,21 @@ for (const file of process.argv.slice(2)) {
     console.log(
       `  turn ${turn.turn}: ${turn.speechSeconds.toFixed(1)} s spoken` +
         (turn.droppedSpeechMs ? ` (${s(turn.droppedSpeechMs)} s of it lost: nobody recorded)` : "") +
+        (turn.pipeLagMs ? `, its end entered the pipe ${s(turn.pipeLagMs)} s late` : "") +
         `; transcriptions: ${tx || "none"}` +
         (turn.details.cancelledTranscriptions ? ` (${turn.details.cancelledTranscriptions} cancelled)` : "") +
         `; first speech ${JSON.stringify(turn.details.firstSpeechText)}` +
         turn.details.preparations.map((x) => `; ${x.name} ${s(x.ms)} s`).join(""),
     );
   }
+  if (report.turns.some((turn) => turn.cut))
+    console.log("  (cut): the turn detector ended the turn before the learner's speech had ended (a pause heard inside the sentence); its figures start too late and are not comparable.");
   const goal = report.turns.find((turn) => turn.turn === GOAL_TURN);
   if (goal) {
     const limit = GOALS_MS[setting];
     const met = (ms) => (ms !== null && ms !== undefined && ms <= limit ? "met" : "not met");
     console.log(
-      `  goal at turn ${GOAL_TURN}: at most ${s(limit)} s. Measured ${s(goal.totalMs)} s: ${met(goal.totalMs)}; ` +
+      `  goal at turn ${GOAL_TURN}${goal.cut ? " (cut: see above)" : ""}: at most ${s(limit)} s. Measured ${s(goal.totalMs)} s: ${met(goal.totalMs)}; ` +
         `with the real voice's synthesis estimated (RTF ${KOKORO_RTF}) ${s(goal.estimated?.totalMs)} s: ${met(goal.estimated?.totalMs)}`,
     );
   }
