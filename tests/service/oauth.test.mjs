@@ -387,10 +387,13 @@ test("a flood of sign-in starts and exchanges from one address is limited, and a
   const front = await startReplica(["--trusted-proxy", "10.0.0.9, 127.0.0.1"]);
   provider.signInAs("flood-survivor@example.com");
   const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+  const floodStarted = Date.now();
   const starts = await flood(10000, 32, () => requestFrom("127.0.0.1", "GET", `${front.url}/auth/google/start`, { agent }));
   const limited = starts.samples.get(429);
   assert.ok(limited, `no start was limited: ${JSON.stringify([...starts.statuses])}`);
-  assert.ok((starts.statuses.get(302) ?? 0) < 100, `${starts.statuses.get(302)} starts went through`);
+  // 30 at once, then one every 2 s while the flood lasted.
+  const allowed = 30 + Math.ceil((Date.now() - floodStarted) / 2000) + 1;
+  assert.ok(starts.statuses.get(302) <= allowed, `${starts.statuses.get(302)} starts went through, ${allowed} allowed`);
   assert.equal(starts.statuses.get(302) + starts.statuses.get(429), 10000, JSON.stringify([...starts.statuses]));
   assert.ok(Number(limited.headers["retry-after"]) >= 1, `Retry-After ${limited.headers["retry-after"]}`);
   assert.match(limited.headers["content-type"], /application\/json/);

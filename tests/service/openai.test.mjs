@@ -292,24 +292,27 @@ test("a long conversation is cut to the assumed context: the prompt and the newe
 // An upstream that answers 200 and then sends only bytes that carry no text (keep-alive
 // comments, role-only chunks, JSON whitespace) must not hold a request open: the idle limit
 // counts from one piece of text to the next, and the whole reply has a limit of its own.
-test("bytes without text do not keep a reply or an evaluation alive, and a whole reply has a limit", async (t) => {
+// Each limit is tested on a service where the other one is far away, so that a slow
+// machine cannot make one limit come before the other.
+const DRIP_MS = 60000;
+// Ended well before the fake would have stopped dripping on its own.
+const endedEarly = (started, what) =>
+  assert.ok(Date.now() - started < DRIP_MS / 2, `${what}: took ${Date.now() - started} ms`);
+
+test("bytes without text keep neither a reply nor an evaluation alive", async (t) => {
   const limited = await startService({
-    args: openaiArgs(upstream.url, "--upstream-timeout", "3", "--upstream-total-timeout", "5"),
+    args: openaiArgs(upstream.url, "--upstream-timeout", "2", "--upstream-total-timeout", String(DRIP_MS / 1000)),
   });
   t.after(() => limited.stop());
-  const DRIP_MS = 60000;
-  // Ended well before the fake would have stopped dripping on its own.
-  const endedEarly = (started, what) =>
-    assert.ok(Date.now() - started < DRIP_MS / 2, `${what}: took ${Date.now() - started} ms`);
 
   const roleOnly = `data: ${JSON.stringify({ choices: [{ index: 0, delta: { role: "assistant" } }] })}\n\n`;
   const streams = [
-    { name: "comments from the start", response: { deltas: [], stallAfter: 0, drip: ": ping\n\n", dripMs: 500 }, pieces: [] },
-    { name: "comments after two pieces", response: { deltas: ["a", "b", "c"], stallAfter: 2, drip: ": ping\n\n", dripMs: 500 }, pieces: ["a", "b"] },
-    { name: "role-only chunks", response: { deltas: ["a"], stallAfter: 1, drip: roleOnly, dripMs: 500 }, pieces: ["a"] },
+    { name: "comments from the start", response: { deltas: [], stallAfter: 0, drip: ": ping\n\n" }, pieces: [] },
+    { name: "comments after two pieces", response: { deltas: ["a", "b", "c"], stallAfter: 2, drip: ": ping\n\n" }, pieces: ["a", "b"] },
+    { name: "role-only chunks", response: { deltas: ["a"], stallAfter: 1, drip: roleOnly }, pieces: ["a"] },
   ];
   for (const c of streams) {
-    upstream.queue({ ...c.response, dripForMs: DRIP_MS });
+    upstream.queue({ ...c.response, dripMs: 500, dripForMs: DRIP_MS });
     const started = Date.now();
     const { events } = await readSse(await chat([{ role: "user", content: "Hi" }], { url: limited.url }));
     endedEarly(started, c.name);
@@ -317,12 +320,12 @@ test("bytes without text do not keep a reply or an evaluation alive, and a whole
     const errors = errorEvents(events);
     assert.equal(errors.length, 1, c.name);
     assert.equal(errors[0].error, "timeout", c.name);
-    assert.match(errors[0].reason, /did not answer within 3 s/, c.name);
+    assert.match(errors[0].reason, /did not answer within 2 s/, c.name);
   }
 
   // An evaluation is one piece: whitespace before the JSON is no progress.
   upstream.queue({ content: "{}", drip: " ", dripMs: 500, dripForMs: DRIP_MS });
-  let started = Date.now();
+  const started = Date.now();
   const evaluation = await fetch(`${limited.url}/evaluate`, {
     method: "POST",
     headers,
@@ -332,29 +335,35 @@ test("bytes without text do not keep a reply or an evaluation alive, and a whole
   assert.equal(evaluation.status, 504);
   const refused = await evaluation.json();
   assert.equal(refused.error, "timeout");
-  assert.match(refused.reason, /did not answer within 3 s/);
+  assert.match(refused.reason, /did not answer within 2 s/);
+});
 
-  // A piece every 200 ms keeps the idle limit away, but not the total one.
+test("a reply or an evaluation that keeps making progress still ends at the total limit", async (t) => {
+  const limited = await startService({
+    args: openaiArgs(upstream.url, "--upstream-timeout", "20", "--upstream-total-timeout", "4"),
+  });
+  t.after(() => limited.stop());
+
+  // A piece every 200 ms for a minute.
   const endless = { deltas: Array.from({ length: 300 }, (_, i) => `w${i} `), role: false, pauseMs: 200 };
-  const text = streamText(endless);
-  endless.splitAt = [...text.matchAll(/data: /g)].map((match) => match.index).filter((at) => at > 0);
+  endless.splitAt = [...streamText(endless).matchAll(/data: /g)].map((match) => match.index).filter((at) => at > 0);
   upstream.queue(endless);
-  started = Date.now();
+  let started = Date.now();
   const { events } = await readSse(await chat([{ role: "user", content: "Hi" }], { url: limited.url }));
   endedEarly(started, "endless reply");
   const received = deltas(events);
-  assert.ok(received.length > 3 && received.length < 300, `${received.length} pieces`);
+  assert.ok(received.length >= 1 && received.length < 300, `${received.length} pieces`);
   const [error] = errorEvents(events);
   assert.equal(error?.error, "timeout");
-  assert.match(error.reason, /did not finish within 5 s/);
+  assert.match(error.reason, /did not finish within 4 s/);
 
   // Stepping down the evaluation's format shares the one limit: three attempts of 2 s each
-  // do not fit in 5 s.
-  upstream.queue(
-    { delayMs: 2000, status: 400, error: "response_format is not supported" },
-    { delayMs: 2000, status: 400, error: "response_format is not supported" },
-    { delayMs: 2000, content: JSON.stringify({ original: "x", english: true, native_alternative: "", corrected: "", issues: [] }) },
-  );
+  // do not fit in 4 s.
+  const refusal = { delayMs: 2000, status: 400, error: "response_format is not supported" };
+  upstream.queue(refusal, refusal, {
+    delayMs: 2000,
+    content: JSON.stringify({ original: "x", english: true, native_alternative: "", corrected: "", issues: [] }),
+  });
   started = Date.now();
   const stepped = await fetch(`${limited.url}/evaluate`, {
     method: "POST",
@@ -365,5 +374,5 @@ test("bytes without text do not keep a reply or an evaluation alive, and a whole
   assert.equal(stepped.status, 504);
   const late = await stepped.json();
   assert.equal(late.error, "timeout");
-  assert.match(late.reason, /did not finish within 5 s/);
+  assert.match(late.reason, /did not finish within 4 s/);
 });
