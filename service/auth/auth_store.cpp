@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "auth/crypto.hpp"
 
@@ -71,8 +73,17 @@ CREATE INDEX denied_access_tokens_expiry ON denied_access_tokens (expires_at);
 constexpr const char* upgrades[] = {upgrade_to_1};
 constexpr int current_version = static_cast<int>(std::size(upgrades));
 
-std::runtime_error database_error(sqlite3* db, std::string_view what) {
-    return std::runtime_error("sign-in database: " + std::string(what) + ": " + sqlite3_errmsg(db));
+// Busy: another connection held a lock longer than the busy timeout, or in a way that
+// SQLite does not wait for (two processes switching a new file to WAL at once).
+struct DatabaseError : std::runtime_error {
+    DatabaseError(const std::string& text, bool busy) : std::runtime_error(text), busy(busy) {}
+    bool busy;
+};
+
+DatabaseError database_error(sqlite3* db, std::string_view what) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    return {"sign-in database: " + std::string(what) + ": " + sqlite3_errmsg(db),
+            code == SQLITE_BUSY || code == SQLITE_LOCKED};
 }
 
 class Statement {
@@ -177,15 +188,25 @@ AuthStore::AuthStore(const std::string& path) {
                                  (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
     }
     sqlite3_busy_timeout(m_db.get(), busy_timeout_ms);
-    try {
-        // The journal mode answers with a row, so it goes through a statement.
-        Statement wal(m_db.get(), "PRAGMA journal_mode=WAL");
-        while (wal.step()) {
+    // Replicas starting together on a new file may find it locked where SQLite does not
+    // wait by itself: they try again for as long as the busy timeout.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        try {
+            // The journal mode answers with a row, so it goes through a statement.
+            Statement wal(m_db.get(), "PRAGMA journal_mode=WAL");
+            while (wal.step()) {
+            }
+            execute("PRAGMA synchronous=NORMAL");
+            upgrade_schema();
+            break;
+        } catch (const DatabaseError& error) {
+            if (!error.busy || std::chrono::steady_clock::now() >= give_up)
+                throw std::runtime_error(std::string(error.what()) + " (" + path + ")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(std::string(error.what()) + " (" + path + ")");
         }
-        execute("PRAGMA synchronous=NORMAL");
-        upgrade_schema();
-    } catch (const std::runtime_error& error) {
-        throw std::runtime_error(std::string(error.what()) + " (" + path + ")");
     }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <cstdio>
+#include <vector>
 
 #include "auth/crypto.hpp"
 
@@ -279,6 +283,34 @@ TEST_F(AuthStoreTest, AFirstReleaseDatabaseIsUpgradedInPlaceAndKeepsItsSignIns) 
     EXPECT_EQ(user_version(m_path), version);
     EXPECT_EQ(again.renew("old-refresh", issued(2), now).outcome, Outcome::reused);
     EXPECT_TRUE(again.access_token_denied("access-1", now));
+}
+
+// Replicas are processes: SQLite's locks between processes are not those between threads.
+TEST_F(AuthStoreTest, ReplicasStartingTogetherOnANewFileAllOpenIt) {
+    for (int round = 0; round < 5; ++round) {
+        const std::string path = (m_dir / ("together-" + std::to_string(round) + ".sqlite3")).string();
+        std::vector<pid_t> replicas;
+        for (int i = 0; i < 4; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                try {
+                    AuthStore store(path);
+                    store.put_ticket("ticket-" + std::to_string(i), "a@example.com", now + 120);
+                    ::_exit(0);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "replica %d: %s\n", i, error.what());
+                    ::_exit(1);
+                }
+            }
+            replicas.push_back(pid);
+        }
+        for (const pid_t pid : replicas) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+    }
 }
 
 TEST_F(AuthStoreTest, ADatabaseOfANewerVersionIsRefused) {
