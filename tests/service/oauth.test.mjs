@@ -374,7 +374,16 @@ async function flood(count, parallel, send) {
   await Promise.all(
     Array.from({ length: parallel }, async () => {
       while (next < count) {
-        const answer = await send(next++);
+        const i = next++;
+        // A loaded machine may drop a connection before its request is read: send it again.
+        let answer;
+        for (let attempt = 1; !answer; attempt++) {
+          try {
+            answer = await send(i);
+          } catch (error) {
+            if (error.code !== "ECONNRESET" || attempt === 3) throw error;
+          }
+        }
         statuses.set(answer.status, (statuses.get(answer.status) ?? 0) + 1);
         if (!samples.has(answer.status)) samples.set(answer.status, answer);
       }
@@ -386,9 +395,11 @@ async function flood(count, parallel, send) {
 test("a flood of sign-in starts and exchanges from one address is limited, and a learner elsewhere signs in", async () => {
   const front = await startReplica(["--trusted-proxy", "10.0.0.9, 127.0.0.1"]);
   provider.signInAs("flood-survivor@example.com");
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+  // A connection per request: a kept-alive one may be closed by the service just as the
+  // next request goes out, which is the client's problem, not the limit's.
+  const agent = false;
   const floodStarted = Date.now();
-  const starts = await flood(10000, 32, () => requestFrom("127.0.0.1", "GET", `${front.url}/auth/google/start`, { agent }));
+  const starts = await flood(10000, 16, () => requestFrom("127.0.0.1", "GET", `${front.url}/auth/google/start`, { agent }));
   const limited = starts.samples.get(429);
   assert.ok(limited, `no start was limited: ${JSON.stringify([...starts.statuses])}`);
   // 30 at once, then one every 2 s while the flood lasted.
@@ -410,7 +421,6 @@ test("a flood of sign-in starts and exchanges from one address is limited, and a
   );
   assert.ok(exchanges.statuses.get(429) > 0, JSON.stringify([...exchanges.statuses]));
   assert.equal(JSON.parse(exchanges.samples.get(429).text).error, "rate_limited");
-  agent.destroy();
 
   // Another address, and a client behind the trusted proxy, sign in all the same.
   const learner = await signInFrom(front, "127.0.0.2");

@@ -9,6 +9,9 @@ import { startService, waitReady, readSse, TEST_TOKEN } from "./harness.mjs";
 import { startFakeOpenAi, streamText } from "../fixtures/fake-openai.mjs";
 
 const KEY = "sk-test-4f1c2b9e7d0a6c35";
+// The limit counts from one piece of text to the next. The shared service's is long, as
+// "every byte its own write" below can take seconds per piece on a loaded machine; the
+// test of the limit itself starts a service of its own with a short one.
 const UPSTREAM_TIMEOUT_S = 2;
 
 let upstream;
@@ -21,7 +24,7 @@ function openaiArgs(url, ...more) {
 before(async () => {
   upstream = await startFakeOpenAi({ pauseMs: 1 });
   service = await startService({
-    args: openaiArgs(upstream.url, "--upstream-timeout", String(UPSTREAM_TIMEOUT_S)),
+    args: openaiArgs(upstream.url, "--upstream-timeout", "30"),
     env: { QUELVIO_OPENAI_KEY: KEY },
   });
   await waitReady(service.url);
@@ -146,7 +149,11 @@ test("an upstream failure becomes an error event carrying the upstream's reason"
   }
 });
 
-test("an upstream that never answers, or stops mid-stream, ends in an error after the service's own limit", async () => {
+test("an upstream that never answers, or stops mid-stream, ends in an error after the service's own limit", async (t) => {
+  const limited = await startService({
+    args: openaiArgs(upstream.url, "--upstream-timeout", String(UPSTREAM_TIMEOUT_S)),
+  });
+  t.after(() => limited.stop());
   const cases = [
     { name: "no answer at all", response: { hang: true }, pieces: [] },
     { name: "silent after two pieces", response: { deltas: ["a", "b", "c"], stallAfter: 2 }, pieces: ["a", "b"] },
@@ -154,7 +161,7 @@ test("an upstream that never answers, or stops mid-stream, ends in an error afte
   for (const c of cases) {
     upstream.queue(c.response);
     const started = Date.now();
-    const { events } = await readSse(await chat([{ role: "user", content: "Hi" }]));
+    const { events } = await readSse(await chat([{ role: "user", content: "Hi" }], { url: limited.url }));
     const elapsed = Date.now() - started;
     assert.deepEqual(deltas(events), c.pieces, c.name);
     const errors = errorEvents(events);
