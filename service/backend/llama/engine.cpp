@@ -21,6 +21,14 @@ std::size_t shared_prefix(const std::vector<llama_token>& a, const std::vector<l
 
 bool is_chat(const Job& job) { return job.kind == Generation::Kind::chat; }
 
+// Reading that no learner is waiting on: an evaluation, or a standing prompt.
+bool is_background(const Job& job) { return !is_chat(job) || !job.sampler; }
+
+// While replies come first, background prompts are read this many tokens a step: a reply
+// that arrives meanwhile waits for one such piece (about 2 s on two cores), not for a
+// whole evaluation prompt.
+constexpr std::size_t background_piece = 128;
+
 }  // namespace
 
 Engine::Engine(llama_context_ptr context, EngineOptions options)
@@ -59,7 +67,7 @@ void Engine::stop() {
 
 EngineFigures Engine::figures() const {
     return {m_most_sequences.load(), m_decodes.load(), m_mixed_decodes.load(), m_restored.load(),
-            m_standing_pending.load()};
+            m_standing_pending.load(), m_most_background_tokens.load()};
 }
 
 // Counted out before the caller is woken, so that what it reads next is already true.
@@ -345,7 +353,8 @@ void Engine::step() {
         const auto room = static_cast<std::size_t>(m_batch_capacity - batch.n_tokens);
         if (room == 0) break;
         const auto& prompt = slot->job->prompt;
-        const std::size_t take = std::min(room, prompt.size() - slot->prompt_done);
+        std::size_t take = std::min(room, prompt.size() - slot->prompt_done);
+        if (m_options.reply_first && is_background(*slot->job)) take = std::min(take, background_piece);
         for (std::size_t k = 0; k < take; ++k)
             add(prompt[slot->prompt_done + k], slot->cached.size() + k, slot->seq, false);
         slot->batch_tokens = static_cast<int32_t>(take);
@@ -380,6 +389,9 @@ void Engine::step() {
         if (!slot.job || slot.batch_tokens == 0) continue;
         ++sequences;
         (is_chat(*slot.job) ? chat : other) = true;
+        if (is_background(*slot.job) && slot.prompt_done < slot.job->prompt.size() &&
+            slot.batch_tokens > m_most_background_tokens.load())
+            m_most_background_tokens = slot.batch_tokens;
         slot.as_saved = false;
         const auto& prompt = slot.job->prompt;
         if (slot.prompt_done < prompt.size()) {
@@ -444,8 +456,9 @@ void Engine::finish(Slot& slot, std::optional<GenerationError> error) {
         slot.cached.clear();
         slot.unsaved = false;
         slot.as_saved = false;
-    } else if (!error && (is_chat(job) || !job.sampler)) {
-        // A finished conversation, or a standing prompt, is worth keeping across restarts.
+    } else if (!failed && (is_chat(job) || !job.sampler)) {
+        // A finished conversation, or a standing prompt, is worth keeping across restarts;
+        // so is a reply the learner stopped: the next turn goes on from what it holds.
         slot.unsaved = !slot.as_saved;
         slot.standing = !job.sampler;
     }

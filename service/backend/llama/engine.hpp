@@ -65,6 +65,7 @@ struct EngineFigures {
     long long decodes_with_chat_and_evaluation = 0;
     long long states_restored = 0;
     int standing_prompts_pending = 0;  // prompts only being read into the cache
+    int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
 };
 
 // Owns the context and its sequences. One thread runs `run()`; each step decodes one batch
@@ -156,6 +157,7 @@ private:
     std::atomic<int> m_most_sequences{0};
     std::atomic<long long> m_decodes{0};
     std::atomic<long long> m_mixed_decodes{0};
+    std::atomic<int> m_most_background_tokens{0};
     std::atomic<long long> m_restored{0};
     std::atomic<int> m_standing_pending{0};
 };

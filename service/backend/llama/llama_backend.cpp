@@ -210,7 +210,8 @@ LlamaFigures LlamaBackend::figures() const {
     const EngineFigures figures = m_engine->figures();
     return {figures.most_sequences_in_one_decode,   figures.decodes,
             figures.decodes_with_chat_and_evaluation, figures.states_restored,
-            figures.standing_prompts_pending,         m_reply_first};
+            figures.standing_prompts_pending,         m_reply_first,
+            figures.most_background_tokens_in_one_decode};
 }
 
 std::optional<GenerationError> LlamaBackend::unavailable() const {

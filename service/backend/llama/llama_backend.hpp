@@ -36,6 +36,7 @@ struct LlamaFigures {
     long long states_restored = 0;     // sequences read back from the state folder
     int standing_prompts_pending = 0;  // standing prompts still to be read into the cache
     bool reply_first = false;          // as resolved at load
+    int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
 };
 LlamaFigures llama_figures(const Backend& backend);
 

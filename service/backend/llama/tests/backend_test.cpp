@@ -94,6 +94,30 @@ TEST(LlamaBackend, AnEvaluationWaitsForTheReplyOnlyWhenTheReplyComesFirst) {
     }
 }
 
+// While replies come first, a reply that arrives during a long evaluation prompt (or a
+// standing prompt read at load) waits for one small piece of it, not for all of it.
+TEST(LlamaBackend, BackgroundPromptsAreReadInSmallPiecesOnlyWhenTheReplyComesFirst) {
+    for (const auto reply_first : {LlamaOptions::ReplyFirst::on, LlamaOptions::ReplyFirst::off}) {
+        SCOPED_TRACE(reply_first == LlamaOptions::ReplyFirst::on ? "reply first" : "together");
+        LlamaOptions options{test::tiny_gguf, 1, 4096, 4};
+        options.reply_first = reply_first;
+        auto backend = test::ready_backend(options);
+        ASSERT_EQ(backend->health().state, "ready");
+        std::string turn;
+        for (int i = 0; i < 12; ++i) turn += "Yesterday I goed to the market and buyed three apple for my sister. ";
+        const Outcome evaluation =
+            run(*backend, {Generation::Kind::evaluation, {{"system", "Check the turn."}, {"user", turn}}, 40});
+        EXPECT_FALSE(evaluation.error.has_value());
+        const int most = llama_figures(*backend).most_background_tokens_in_one_decode;
+        if (reply_first == LlamaOptions::ReplyFirst::on) {
+            EXPECT_GT(most, 0);
+            EXPECT_LE(most, 128);
+        } else {
+            EXPECT_GT(most, 128);
+        }
+    }
+}
+
 // With one sequence, requests queue: each is served in turn, and one given up while it
 // waits never runs.
 TEST(LlamaBackend, RequestsBeyondTheSequencesWaitTheirTurn) {

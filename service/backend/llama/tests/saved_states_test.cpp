@@ -139,6 +139,26 @@ TEST_F(SavedStates, DamagedOrForeignStatesAreDeletedAndNeverUsed) {
     }
 }
 
+// A learner who stops a reply and closes the application takes the conversation up again
+// from what the stopped reply left, not from the start.
+TEST_F(SavedStates, AReplyStoppedByTheLearnerIsKeptToo) {
+    Turns second = first_turn;
+    {
+        auto backend = test::ready_backend(options());
+        const auto reply =
+            run(*backend, {Generation::Kind::chat, first_turn, 24}, [](const std::string&) { return false; });
+        ASSERT_TRUE(reply.error.has_value());
+        EXPECT_EQ(reply.error->code, GenerationError::Code::cancelled);
+        second.push_back({"assistant", reply.text});
+        second.push_back({"user", "I goed to the park with my friends."});
+    }
+    auto restarted = test::ready_backend(options());
+    const long long before = restarted->health().prompt_tokens_reused;
+    ASSERT_FALSE(run(*restarted, {Generation::Kind::chat, second, 24}).error.has_value());
+    EXPECT_GE(restarted->health().prompt_tokens_reused - before, static_cast<long long>(tokens(first_turn)));
+    EXPECT_GE(llama_figures(*restarted).states_restored, 1);
+}
+
 TEST_F(SavedStates, NothingIsSavedWithoutTheCache) {
     LlamaOptions plain = options(false);
     plain.state_dir = state_dir();
