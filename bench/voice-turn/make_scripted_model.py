@@ -38,8 +38,8 @@ from make_tiny_gguf import CHATML, QWEN, SAMPLE_TEXT, Shape, bytes_to_unicode, t
 # Two to three short sentences ending in a question, as the partner prompt asks.
 REPLY = (
     "That sounds like a really lovely way to spend your weekend. I enjoy markets as well, "
-    "especially early on sunny mornings when everything smells fresh. "
-    "What did you like most about it, and will you go back there soon?"
+    "especially early on sunny mornings when everything smells fresh! "
+    "What did you buy there and will they open again soon?"
 )
 # One evaluation of a typical learner turn, in the grammar's exact layout.
 EVALUATION = (
@@ -66,9 +66,16 @@ PRE_TOKENIZER = re.compile(r"'s|'t|'re|'ve|'m|'ll|'d|[^\r\nA-Za-z0-9]?[A-Za-z]+|
 def word_merges(texts, alphabet):
     """Merges that make every word-sized piece of the texts one token, as a real model's
     large vocabulary does for common English: each piece is built up from its first
-    character, shorter pieces' merges first."""
+    character. The tokenizer always applies the first merge it can, so the merges of
+    pieces that start with a space come first (a word inside a sentence is then built
+    whole before another piece's merge can split it), then the others, longest first
+    (a short piece's merge would otherwise split the longer ones that contain it)."""
     encode = lambda s: "".join(alphabet[b] for b in s.encode())
-    pieces = sorted({encode(piece) for text in texts for piece in PRE_TOKENIZER.findall(text)}, key=len)
+    space = alphabet[ord(" ")]
+    pieces = sorted(
+        {encode(piece) for text in texts for piece in PRE_TOKENIZER.findall(text)},
+        key=lambda piece: (False, len(piece), piece) if piece.startswith(space) else (True, -len(piece), piece),
+    )
     merges, made = [], set(alphabet.values())
     for piece in pieces:
         for end in range(2, len(piece) + 1):
@@ -78,14 +85,29 @@ def word_merges(texts, alphabet):
     return merges
 
 
-def chain_pieces(text, alphabet, used):
-    """The text as token texts none of which is in `used` (which gains them): a piece
-    already used is joined to the pieces after it, so that every chain token has one
-    successor."""
-    encode = lambda s: "".join(alphabet[b] for b in s.encode())
+def tokenize(text, alphabet, merges):
+    """The tokens the model's tokenizer makes of the text: its pieces, each merged pair
+    by pair, the first merge in the list first."""
+    ranks = {pair: rank for rank, pair in enumerate(merges)}
+    tokens = []
+    for piece in PRE_TOKENIZER.findall(text):
+        parts = [alphabet[b] for b in piece.encode()]
+        while len(parts) > 1:
+            rank, i = min((ranks.get((parts[i], parts[i + 1]), len(ranks)), i) for i in range(len(parts) - 1))
+            if rank == len(ranks):
+                break
+            parts[i : i + 2] = [parts[i] + parts[i + 1]]
+        tokens += parts
+    return tokens
+
+
+def chain_pieces(text, alphabet, merges, used):
+    """The text as the tokenizer cuts it (so that a reply read back in the next prompt is
+    the same tokens), each token used once: a token already used (in `used`, which gains
+    them) is joined to the ones after it, so that every chain token has one successor."""
     chain, pending = [], ""
-    for piece in map(encode, PRE_TOKENIZER.findall(text)):
-        pending += piece
+    for token in tokenize(text, alphabet, merges):
+        pending += token
         if pending not in used:
             chain.append(pending)
             used.add(pending)
@@ -111,7 +133,7 @@ def scripted_vocab(writer, size, corpus):
     chains, used = [], set()
     for text in (REPLY, EVALUATION):
         chain = []
-        for piece in chain_pieces(text, alphabet, used):
+        for piece in chain_pieces(text, alphabet, merges, used):
             if piece not in ids:
                 ids[piece] = len(tokens)
                 tokens.append(piece)

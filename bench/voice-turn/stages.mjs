@@ -13,6 +13,13 @@
 // Kokoro's published CPU real-time factor: seconds of synthesis per second of audio.
 export const KOKORO_RTF = 0.51;
 
+// The turn detector's default pause: a turn it ended sooner after the end of speech than
+// this was ended on a pause it heard inside the sentence (the rest went unrecorded).
+export const HANGOVER_MS = 1100;
+
+/** Whether a turn with this pause stage was cut short by a pause inside the sentence. */
+export const isCut = (pauseMs) => pauseMs !== null && pauseMs < HANGOVER_MS;
+
 const CORRECTION_LEADS = ["A more natural way to say it: ", "In English you'd say: "];
 
 /**
@@ -75,9 +82,7 @@ export function turnFigures(events, spoken) {
       : { synthesis: estimatedSynthesis, totalMs: totalMs - stages.synthesis + estimatedSynthesis };
   return {
     complete: Boolean(clip),
-    // The turn detector ended the turn before the learner had finished: the page heard a
-    // pause inside the sentence, and the rest of it was never recorded.
-    cut: Boolean(turnEnd && turnEnd.at < end),
+    cut: isCut(stages.pause),
     totalMs,
     stages,
     estimated,

@@ -45,11 +45,13 @@ test("a turn's stages follow one another and add up to the time to the first rep
   assert.equal(figures.cut, false);
 });
 
-test("a turn the detector ended before the speech ended is marked as cut", () => {
-  const events = turn().map((e) => (e.kind === "label" ? { ...e, at: 7000 } : e));
-  const figures = turnFigures(events, spoken);
-  assert.equal(figures.cut, true);
-  assert.equal(figures.stages.pause, -1000);
+test("a turn the detector ended sooner than its pause after the speech ended is marked as cut", () => {
+  for (const [at, cut] of [[7000, true], [8500, true], [9099, true], [9100, false]]) {
+    const events = turn().map((e) => (e.kind === "label" ? { ...e, at } : e));
+    const figures = turnFigures(events, spoken);
+    assert.equal(figures.cut, cut, `turn ended at ${at}`);
+    assert.equal(figures.stages.pause, at - 8000);
+  }
 });
 
 test("a correction spoken before the reply is neither the reply's speech nor its first sample", () => {

@@ -1,7 +1,7 @@
 // Prints the figures of spoken_turns.mjs runs as tables, and the goals at turn 4:
 //   node bench/voice-turn/summary.mjs off.json on.json
 import { readFileSync } from "node:fs";
-import { KOKORO_RTF } from "./stages.mjs";
+import { KOKORO_RTF, isCut } from "./stages.mjs";
 
 const GOAL_TURN = 4;
 const GOALS_MS = { off: 12_000, on: 9_000 };
@@ -11,6 +11,7 @@ const share = (ms, total) => (ms === null || ms === undefined || !total ? "" : `
 
 for (const file of process.argv.slice(2)) {
   const report = JSON.parse(readFileSync(file, "utf8"));
+  for (const turn of report.turns) turn.cut = isCut(turn.stages.pause);
   const setting = report.speakAsReplyArrives ? "on" : "off";
   console.log(`\n"Speak as the reply arrives" ${setting} (the settings dialog showed it: ${report.settingShownInDialog})`);
   console.log(`  ${report.startedAt} → ${report.endedAt}; load average ${report.loadAtStart} at start, ${report.loadAtEnd} at end`);
@@ -43,7 +44,9 @@ for (const file of process.argv.slice(2)) {
     );
   }
   if (report.turns.some((turn) => turn.cut))
-    console.log("  (cut): the turn detector ended the turn before the learner's speech had ended (a pause heard inside the sentence); its figures start too late and are not comparable.");
+    console.log(
+      "  (cut): the turn detector ended the turn less than its 1.1 s pause after the learner's speech ended, so on a pause it heard inside the sentence (the rest went unrecorded); such a turn's figures are not comparable.",
+    );
   const goal = report.turns.find((turn) => turn.turn === GOAL_TURN);
   if (goal) {
     const limit = GOALS_MS[setting];
