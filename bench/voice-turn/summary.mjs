@@ -11,7 +11,8 @@ const share = (ms, total) => (ms === null || ms === undefined || !total ? "" : `
 
 for (const file of process.argv.slice(2)) {
   const report = JSON.parse(readFileSync(file, "utf8"));
-  for (const turn of report.turns) turn.cut = isCut(turn.stages.pause);
+  // Cut: ended on a pause heard inside the sentence, or part of the sentence was never recorded.
+  for (const turn of report.turns) turn.cut = turn.stages.pause === null || isCut(turn.stages.pause) || turn.droppedSpeechMs > 0;
   const setting = report.speakAsReplyArrives ? "on" : "off";
   console.log(`\n"Speak as the reply arrives" ${setting} (the settings dialog showed it: ${report.settingShownInDialog})`);
   console.log(`  ${report.startedAt} → ${report.endedAt}; load average ${report.loadAtStart} at start, ${report.loadAtEnd} at end`);
@@ -45,15 +46,17 @@ for (const file of process.argv.slice(2)) {
   }
   if (report.turns.some((turn) => turn.cut))
     console.log(
-      "  (cut): the turn detector ended the turn less than its 1.1 s pause after the learner's speech ended, so on a pause it heard inside the sentence (the rest went unrecorded); such a turn's figures are not comparable.",
+      "  (cut): part of the learner's sentence was never recorded, or the turn detector ended the turn less than its 1.1 s pause after the speech ended (on a pause it heard inside the sentence); such a turn's figures are not comparable.",
     );
   const goal = report.turns.find((turn) => turn.turn === GOAL_TURN);
   if (goal) {
     const limit = GOALS_MS[setting];
     const met = (ms) => (ms !== null && ms !== undefined && ms <= limit ? "met" : "not met");
     console.log(
-      `  goal at turn ${GOAL_TURN}${goal.cut ? " (cut: see above)" : ""}: at most ${s(limit)} s. Measured ${s(goal.totalMs)} s: ${met(goal.totalMs)}; ` +
-        `with the real voice's synthesis estimated (RTF ${KOKORO_RTF}) ${s(goal.estimated?.totalMs)} s: ${met(goal.estimated?.totalMs)}`,
+      goal.cut
+        ? `  goal at turn ${GOAL_TURN} (at most ${s(limit)} s): not assessed, the turn was cut (see above)`
+        : `  goal at turn ${GOAL_TURN}: at most ${s(limit)} s. Measured ${s(goal.totalMs)} s: ${met(goal.totalMs)}; ` +
+            `with the real voice's synthesis estimated (RTF ${KOKORO_RTF}) ${s(goal.estimated?.totalMs)} s: ${met(goal.estimated?.totalMs)}`,
     );
   }
 }
