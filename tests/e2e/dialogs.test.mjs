@@ -128,8 +128,8 @@ test("a stored conversation is opened, renamed and deleted with the keyboard alo
       conversation("job", "Job interview", now - 3 * DAY, [turn("j1", "I am work in a bank", [issue("grammar", "am work", "work")])]),
     ]),
   );
-  // The composer has the focus at start.
-  assert.equal(await focused(app), "composer-input");
+  // The composer has the focus at start (given once the seeded page has drawn).
+  await app.waitForPage(() => document.activeElement?.id === "composer-input", { what: "the composer's focus at start" });
 
   // Back from the composer to the second row, and Enter opens it.
   await tabTo(app, "job history-main", "shift+Tab");
