@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/recording_app.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/stt.hpp"
 #include "recogniser/whisper_engine.hpp"
@@ -80,16 +81,6 @@ std::vector<float> read_utterance(const fs::path& wav) {
     return samples;
 }
 
-class BenchApp : public AppHandle {
-public:
-    explicit BenchApp(fs::path dir) : m_dir(std::move(dir)) {}
-    fs::path data_dir() const override { return m_dir; }
-    void emit(std::string_view, std::string) override {}
-
-private:
-    fs::path m_dir;
-};
-
 struct TwoPass {
     std::string text;
     int encoder_passes = 0;
@@ -129,7 +120,7 @@ int main(int argc, char** argv) {
     const std::string no_download = "http://127.0.0.1:9/not-used";  // the model is present
 
     const auto samples = read_utterance(wav);
-    BenchApp app(data);
+    testing::RecordingApp app(data);
     Stt stt;
     // Loads the model; the two-pass side uses the very same one.
     auto first = transcribe(app, stt, samples, no_download);

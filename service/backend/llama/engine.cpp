@@ -456,7 +456,7 @@ void Engine::finish(Slot& slot, std::optional<GenerationError> error) {
         slot.cached.clear();
         slot.unsaved = false;
         slot.as_saved = false;
-    } else if (!failed && (is_chat(job) || !job.sampler)) {
+    } else if (is_chat(job) || !job.sampler) {
         // A finished conversation, or a standing prompt, is worth keeping across restarts;
         // so is a reply the learner stopped: the next turn goes on from what it holds.
         slot.unsaved = !slot.as_saved;
