@@ -1,15 +1,13 @@
 // A microphone for the application under test that is fed real speech, and that knows
 // when each utterance's last spoken sample went in: a PulseAudio daemon of the test's
 // user whose default source reads a FIFO of 16 kHz mono 16-bit samples, kept fed in
-// real time (silence between utterances), as tests/e2e/voice.test.mjs sets it up.
+// real time (silence between utterances).
 import path from "node:path";
 import { execFileSync } from "node:child_process";
-import { closeSync, constants, openSync, writeFileSync, writeSync } from "node:fs";
-import { runOk, waitFor } from "../../tests/e2e/harness/index.mjs";
-import { spawnTracked, stopTracked } from "../../tests/e2e/harness/processes.mjs";
+import { closeSync, constants, openSync, writeSync } from "node:fs";
+import { MICROPHONE_RATE, startPipeMicrophone } from "../../tests/e2e/harness/pulse.mjs";
 
-const RATE = 16_000;
-const BYTES_PER_MS = (RATE * 2) / 1000;
+const BYTES_PER_MS = (MICROPHONE_RATE * 2) / 1000;
 // A sample at or above this level (of full scale) is speech; espeak-ng ends its output
 // with near-silence, which is not.
 const SPEECH_LEVEL = 0.01;
@@ -51,32 +49,7 @@ export function spokenEnd(samples) {
  * application records).
  */
 export async function startMicrophone(t, home) {
-  const fifo = path.join(home.path, "mic.fifo");
-  const script = path.join(home.path, "pulse.pa");
-  writeFileSync(
-    script,
-    [
-      "load-module module-native-protocol-unix",
-      "load-module module-null-sink sink_name=speakers",
-      `load-module module-pipe-source source_name=mic file=${fifo} format=s16le rate=${RATE} channels=1`,
-      "set-default-source mic",
-      "set-default-sink speakers",
-      "",
-    ].join("\n"),
-  );
-  const daemon = spawnTracked(
-    "pulseaudio",
-    ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
-    { env: home.env },
-  );
-  const pulseLog = [];
-  daemon.stderr.on("data", (chunk) => pulseLog.push(String(chunk)));
-  t.after(() => stopTracked(daemon));
-  await waitFor(
-    async () => /Default Source: mic/.test(await runOk("pactl", ["info"], { env: home.env, timeoutMs: 5000 }).catch(() => "")),
-    { timeoutMs: 15_000, what: `the PulseAudio daemon (${pulseLog.join("").slice(-500)})` },
-  );
-
+  const fifo = await startPipeMicrophone(t, home);
   // Non-blocking: while nobody records, the daemon stops reading and the pipe fills up;
   // audio written then is dropped, as a real microphone's would be.
   const fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
@@ -179,7 +152,7 @@ export async function startMicrophone(t, home) {
             spokenEndAt: utterance.spokenAt ?? endAt,
             spokenMadeAt: utterance.spokenMadeAt,
             endAt,
-            seconds: samples.length / 2 / RATE,
+            seconds: samples.length / 2 / MICROPHONE_RATE,
             droppedMs: utterance.droppedBytes / BYTES_PER_MS,
           });
         queue.push(utterance);

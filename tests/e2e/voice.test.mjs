@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
-import { closeSync, constants, openSync, statSync, writeFileSync, writeSync, createReadStream } from "node:fs";
+import { closeSync, constants, openSync, statSync, writeSync, createReadStream } from "node:fs";
 import { launchApp, newHome, repoRoot, runOk, sleep, waitFor } from "./harness/index.mjs";
-import { spawnTracked, stopTracked } from "./harness/processes.mjs";
+import { startPipeMicrophone } from "./harness/pulse.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 240_000 };
@@ -65,34 +65,7 @@ async function startModelServer(t, file, { chunkBytes = 64 * 1024, delayMs = 0 }
  * silence, except for the utterances handed to say().
  */
 async function startMicrophone(t, home) {
-  const fifo = path.join(home.path, "mic.fifo");
-  const script = path.join(home.path, "pulse.pa");
-  writeFileSync(
-    script,
-    [
-      "load-module module-native-protocol-unix",
-      "load-module module-null-sink sink_name=speakers",
-      `load-module module-pipe-source source_name=mic file=${fifo} format=s16le rate=16000 channels=1`,
-      "set-default-source mic",
-      "set-default-sink speakers",
-      "",
-    ].join("\n"),
-  );
-  const daemon = spawnTracked(
-    "pulseaudio",
-    ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
-    { env: home.env },
-  );
-  const pulseLog = [];
-  daemon.stderr.on("data", (chunk) => pulseLog.push(String(chunk)));
-  t.after(() => stopTracked(daemon));
-  await waitFor(
-    async () => {
-      const out = await runOk("pactl", ["info"], { env: home.env, timeoutMs: 5000 }).catch(() => "");
-      return /Default Source: mic/.test(out);
-    },
-    { timeoutMs: 15_000, what: `the PulseAudio daemon (${pulseLog.join("").slice(-500)})` },
-  );
+  const fifo = await startPipeMicrophone(t, home);
 
   // Non-blocking: while nobody records, the daemon stops reading and the pipe fills up;
   // audio written then is simply dropped, as a real microphone's would be.
