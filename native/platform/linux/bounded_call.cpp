@@ -33,8 +33,10 @@ GObjectPtr<GAsyncResult> run_bounded(const StartCall& start, std::chrono::millis
     auto wait_for = [&](std::chrono::milliseconds span) {
         const gint64 deadline = g_get_monotonic_time() + gint64{span.count()} * 1000;
         while (!mine->result) {
-            const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-            if (left_ms <= 0) break;
+            const gint64 left_us = deadline - g_get_monotonic_time();
+            if (left_us <= 0) break;
+            // Rounded up: rounded down, the last part of a millisecond ended the wait early.
+            const gint64 left_ms = (left_us + 999) / 1000;
             // Wakes the blocking iteration at the deadline at the latest.
             GSourcePtr wake(g_timeout_source_new(static_cast<guint>(left_ms)));
             g_source_set_callback(
