@@ -85,14 +85,15 @@ TEST(WhisperEngineTest, TheTextIsTheOneOfDetectingFirstThenTranscribing) {
         std::vector<float> samples;
     };
     const Audio short_low{"3 s at 440 Hz", testing::tone(3.0)}, short_high{"5 s at 1500 Hz", testing::tone(5.0, 1500.0)},
-        two_windows{"31 s at 440 Hz", testing::tone(31.0)};
+        two_windows{"31 s at 440 Hz", testing::tone(31.0)}, low{"3 s at 100 Hz", testing::tone(3.0, 100.0)},
+        middle{"3 s at 1000 Hz", testing::tone(3.0, 1000.0)};
     const struct {
         const char* name;
         const std::filesystem::path* file;
         std::vector<const Audio*> audios;
     } models[] = {
         {"fixed-text model", &testing::tiny_model(), {&short_low, &short_high, &two_windows}},
-        {"random model", &testing::tiny_random_model(), {&short_low, &short_high}},
+        {"random model", &testing::tiny_random_model(), {&low, &middle}},
     };
     for (const auto& [model_name, file, audios] : models) {
         const WhisperModel model = load(*file);
