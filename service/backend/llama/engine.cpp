@@ -67,7 +67,7 @@ void Engine::stop() {
 
 EngineFigures Engine::figures() const {
     return {m_most_sequences.load(), m_decodes.load(), m_mixed_decodes.load(), m_restored.load(),
-            m_standing_pending.load(), m_most_background_tokens.load()};
+            m_standing_pending.load(), m_most_background_tokens.load(), m_after_reply_reads.load()};
 }
 
 // Counted out before the caller is woken, so that what it reads next is already true.
@@ -94,11 +94,18 @@ bool Engine::saves_due() const {
            });
 }
 
+bool Engine::after_reply_due() const {
+    return std::any_of(m_slots.begin(), m_slots.end(),
+                       [](const Slot& slot) { return slot.job == nullptr && slot.after_reply_due; });
+}
+
 void Engine::run() {
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping || !m_waiting.empty() || busy() || saves_due(); });
+            m_wake.wait(lock, [&] {
+                return m_stopping || !m_waiting.empty() || busy() || saves_due() || after_reply_due();
+            });
             if (m_stopping) break;
         }
         try {
@@ -213,6 +220,7 @@ void Engine::place(const std::shared_ptr<Job>& job) {
             target->cached.assign(best->cached.begin(), best->cached.begin() + static_cast<std::ptrdiff_t>(reuse));
         }
         if (!best) reuse = 0;
+        target->after_reply_due = false;
         // A finished conversation about to be cut (or grown by an evaluation) is saved first.
         if (target->unsaved && (reuse < target->cached.size() || !is_chat(*job))) save(*target);
         keep_only(*target, reuse);
@@ -262,6 +270,7 @@ bool Engine::restore(Slot& slot, const std::string& name, const std::vector<llam
 // Drops the cache of `slot` from position `count` on; what it holds before that stays.
 void Engine::keep_only(Slot& slot, std::size_t count) {
     if (count >= slot.cached.size()) return;
+    slot.after_reply_due = false;
     if (slot.unsaved) save(slot);
     llama_memory_seq_rm(m_memory, slot.seq, static_cast<llama_pos>(count), -1);
     slot.cached.resize(count);
@@ -287,7 +296,8 @@ void Engine::save(Slot& slot) {
     }
 }
 
-// Saves wait until no reply is being read or written, so that none waits for them.
+// Saves wait until no reply is being read or written, so that none waits for them, and
+// until what follows a reply has been read, so that the state saved holds it.
 void Engine::save_when_quiet() {
     if (!saves_due()) return;
     if (chat_in_slots()) return;
@@ -297,7 +307,7 @@ void Engine::save_when_quiet() {
             return;
     }
     for (auto& slot : m_slots) {
-        if (!slot.job && slot.unsaved) save(slot);
+        if (!slot.job && slot.unsaved && !slot.after_reply_due) save(slot);
     }
 }
 
@@ -363,17 +373,30 @@ void Engine::step() {
             batch.logits[slot->output] = 1;
         }
     }
+    // Lowest of all: what follows a finished reply, read before the learner's next turn.
+    if (!reply_only) {
+        const auto& tail = m_options.after_reply;
+        for (auto& slot : m_slots) {
+            if (slot.job || !slot.after_reply_due) continue;
+            if (tail.size() > static_cast<std::size_t>(m_batch_capacity - batch.n_tokens)) break;
+            for (std::size_t k = 0; k < tail.size(); ++k) add(tail[k], slot.cached.size() + k, slot.seq, false);
+            slot.batch_tokens = static_cast<int32_t>(tail.size());
+        }
+    }
     if (batch.n_tokens == 0) return;
 
     const int32_t status = llama_decode(m_context.get(), batch);
     if (status != 0) {
         for (auto& slot : m_slots) {
-            if (slot.job && slot.batch_tokens > 0) {
+            if (slot.batch_tokens > 0) {
                 // What the cache holds for it is unknown now.
                 llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
                 slot.cached.clear();
                 slot.unsaved = false;
                 slot.as_saved = false;
+                slot.after_reply_due = false;
+                slot.batch_tokens = 0;
+                if (!slot.job) continue;
                 finish(slot,
                        GenerationError{GenerationError::Code::internal,
                                        "the model could not decode (status " + std::to_string(status) + ")"});
@@ -386,6 +409,13 @@ void Engine::step() {
     bool chat = false;
     bool other = false;
     for (auto& slot : m_slots) {
+        if (!slot.job && slot.batch_tokens > 0) {
+            slot.cached.insert(slot.cached.end(), m_options.after_reply.begin(), m_options.after_reply.end());
+            slot.after_reply_due = false;
+            slot.as_saved = false;
+            ++m_after_reply_reads;
+            continue;
+        }
         if (!slot.job || slot.batch_tokens == 0) continue;
         ++sequences;
         (is_chat(*slot.job) ? chat : other) = true;
@@ -416,6 +446,12 @@ void Engine::sample_outputs() {
         const std::optional<llama_token> token = slot.job->sampler->sample(m_context.get(), slot.output);
         slot.output = -1;
         if (!token || llama_vocab_is_eog(m_vocab, *token)) {
+            // The next turn begins with what follows this reply: read it while the learner
+            // speaks (only after a reply whose end the model chose, and only if it fits).
+            const std::size_t tail = m_options.after_reply.size();
+            slot.after_reply_due = token && is_chat(*slot.job) && m_options.keep_cache && tail > 0 &&
+                                   tail <= static_cast<std::size_t>(m_batch_capacity) &&
+                                   slot.cached.size() + tail <= static_cast<std::size_t>(m_options.context_per_sequence);
             finish(slot, std::nullopt);
             continue;
         }
@@ -453,6 +489,7 @@ void Engine::finish(Slot& slot, std::optional<GenerationError> error) {
     const bool failed = error && error->code != GenerationError::Code::cancelled;
     if (!m_options.keep_cache || failed) {
         llama_memory_seq_rm(m_memory, slot.seq, -1, -1);
+        slot.after_reply_due = false;
         slot.cached.clear();
         slot.unsaved = false;
         slot.as_saved = false;

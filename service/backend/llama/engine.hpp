@@ -57,6 +57,9 @@ struct EngineOptions {
     // While a chat reply is read or generated, evaluations take no batch entry.
     bool reply_first = true;
     StateStore* saved = nullptr;  // where finished conversations are saved; may be null
+    // Read into a sequence after a chat reply that ended by itself, while no request waits
+    // for the engine: the next turn's prompt holds it right after the reply.
+    std::vector<llama_token> after_reply;
 };
 
 struct EngineFigures {
@@ -66,6 +69,7 @@ struct EngineFigures {
     long long states_restored = 0;
     int standing_prompts_pending = 0;  // prompts only being read into the cache
     int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
+    long long after_reply_reads = 0;
 };
 
 // Owns the context and its sequences. One thread runs `run()`; each step decodes one batch
@@ -96,6 +100,7 @@ private:
         bool unsaved = false;  // holds a finished conversation not yet handed to the store
         bool as_saved = false;  // `cached` is exactly a state the store holds
         bool standing = false;  // what it holds is a standing prompt
+        bool after_reply_due = false;  // a reply ended by itself: `after_reply` is to be read
 
         // The request it serves now.
         std::shared_ptr<Job> job;
@@ -111,6 +116,7 @@ private:
     bool busy() const;
     bool chat_in_slots() const;
     bool saves_due() const;
+    bool after_reply_due() const;
     void admit_waiting();
     void place(const std::shared_ptr<Job>& job);
     void count_out(const Job& job);
@@ -160,6 +166,7 @@ private:
     std::atomic<int> m_most_background_tokens{0};
     std::atomic<long long> m_restored{0};
     std::atomic<int> m_standing_pending{0};
+    std::atomic<long long> m_after_reply_reads{0};
 };
 
 }  // namespace quelvio::service

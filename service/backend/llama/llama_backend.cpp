@@ -128,9 +128,11 @@ void LlamaBackend::load_and_serve() {
             return fail("could not make a context for the model" + (why.empty() ? "" : ": " + why));
         }
 
+        auto prompts = std::make_unique<PromptBuilder>(model.get());
         EngineOptions engine;
         engine.context_per_sequence = context;
         engine.keep_cache = m_options.prompt_cache;
+        if (m_options.prompt_cache) engine.after_reply = prompts->after_reply();
         using ReplyFirst = LlamaOptions::ReplyFirst;
         // On few cores two sequences share the compute: a reply decoded beside an
         // evaluation runs at half speed.
@@ -144,7 +146,7 @@ void LlamaBackend::load_and_serve() {
         }
         {
             std::lock_guard lock(m_mutex);
-            m_prompts = std::make_unique<PromptBuilder>(model.get());
+            m_prompts = std::move(prompts);
             m_model = std::move(model);
             m_saved = std::move(saved);
             m_engine = std::make_unique<Engine>(std::move(context_handle), engine);
@@ -211,7 +213,7 @@ LlamaFigures LlamaBackend::figures() const {
     return {figures.most_sequences_in_one_decode,   figures.decodes,
             figures.decodes_with_chat_and_evaluation, figures.states_restored,
             figures.standing_prompts_pending,         m_reply_first,
-            figures.most_background_tokens_in_one_decode};
+            figures.most_background_tokens_in_one_decode, figures.after_reply_reads};
 }
 
 std::optional<GenerationError> LlamaBackend::unavailable() const {

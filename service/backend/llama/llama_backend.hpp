@@ -37,6 +37,7 @@ struct LlamaFigures {
     int standing_prompts_pending = 0;  // standing prompts still to be read into the cache
     bool reply_first = false;          // as resolved at load
     int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
+    long long after_reply_reads = 0;  // finished replies whose following turn start was read ahead
 };
 LlamaFigures llama_figures(const Backend& backend);
 

@@ -74,10 +74,9 @@ void PromptBuilder::append_tokens(std::vector<llama_token>& out, const std::stri
     out.resize(start + static_cast<std::size_t>(n));
 }
 
-// The template's own text may hold control tokens (<|im_start|> and the like); the turns'
-// contents are tokenised as plain text, so a learner who types a control token's
-// spelling cannot open a system turn of their own.
-std::vector<llama_token> PromptBuilder::tokens(const Turns& turns) const {
+// The template's text around the turns' contents: part i comes before turn i's content,
+// the last part after the last content.
+std::vector<std::string> PromptBuilder::template_parts(const Turns& turns) const {
     std::string fill = "t";
     for (bool clash = true; clash;) {
         clash = false;
@@ -92,19 +91,39 @@ std::vector<llama_token> PromptBuilder::tokens(const Turns& turns) const {
         messages.push_back({turns[i].role.c_str(), markers[i].c_str()});
     const std::string templated = apply_template(messages);
 
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (const auto& m : markers) {
+        const std::size_t found = templated.find(m, at);
+        if (found == std::string::npos) throw std::runtime_error("the model's chat template dropped a turn");
+        parts.push_back(templated.substr(at, found - at));
+        at = found + m.size();
+    }
+    parts.push_back(templated.substr(at));
+    return parts;
+}
+
+// The template's own text may hold control tokens (<|im_start|> and the like); the turns'
+// contents are tokenised as plain text, so a learner who types a control token's
+// spelling cannot open a system turn of their own.
+std::vector<llama_token> PromptBuilder::tokens(const Turns& turns) const {
+    const std::vector<std::string> parts = template_parts(turns);
     std::vector<llama_token> out;
     if (llama_vocab_get_add_bos(m_vocab)) out.push_back(llama_vocab_bos(m_vocab));
-    std::size_t at = 0;
     for (std::size_t i = 0; i < turns.size(); ++i) {
-        const std::size_t found = templated.find(markers[i], at);
-        if (found == std::string::npos) throw std::runtime_error("the model's chat template dropped a turn");
-        append_tokens(out, templated.substr(at, found - at), true);
+        append_tokens(out, parts[i], true);
         append_tokens(out, turns[i].content, false);
-        at = found + markers[i].size();
     }
-    append_tokens(out, templated.substr(at), true);
+    append_tokens(out, parts.back(), true);
     // Some templates spell the start token themselves.
     if (out.size() > 1 && out[0] == out[1] && out[0] == llama_vocab_bos(m_vocab)) out.erase(out.begin());
+    return out;
+}
+
+std::vector<llama_token> PromptBuilder::after_reply() const {
+    const Turns probe = {{"system", "s"}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}};
+    std::vector<llama_token> out;
+    append_tokens(out, template_parts(probe)[3], true);
     return out;
 }
 

@@ -20,9 +20,15 @@ public:
     // prompts of [system, user …] and [system, assistant …] share. Read ahead into the
     // cache, they spare the first reply under this prompt most of its reading.
     std::vector<llama_token> system_prefix(const std::string& system) const;
+    // What follows a partner's reply that ended by itself in the next prompt, up to the
+    // learner's words: the end of the reply's turn and the start of the learner's (chatml:
+    // "<|im_end|>\n<|im_start|>user\n"). Read while the learner speaks, the next turn
+    // finds it cached.
+    std::vector<llama_token> after_reply() const;
     const std::string& template_name() const { return m_template; }
 
 private:
+    std::vector<std::string> template_parts(const Turns& turns) const;
     std::string apply_template(const std::vector<llama_chat_message>& messages) const;
     void append_tokens(std::vector<llama_token>& out, const std::string& text, bool control_tokens) const;
 

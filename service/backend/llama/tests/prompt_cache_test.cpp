@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ class PromptCache : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_vocab); }
     std::size_t tokens(const Turns& turns) const { return m_prompts.tokens(turns).size(); }
+    std::vector<llama_token> m_prompts_of(const Turns& turns) const { return m_prompts.tokens(turns); }
     std::size_t system_part(const std::string& system) const { return m_prompts.system_prefix(system).size(); }
     // How many tokens the system parts of two prompts begin with alike.
     std::size_t alike(const std::string& one, const std::string& other) const {
@@ -125,6 +127,55 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     auto plain = test::ready_backend(greedy(false));
     EXPECT_FALSE(plain->prepare(own, never).warmed);
     EXPECT_EQ(counted(*plain, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused, 0);
+}
+
+// After a reply whose end the model chose, the end of its turn and the start of the
+// learner's next one are read while the learner speaks: the next turn then reads only the
+// learner's words and what closes them. A reply cut at its token limit gets nothing read
+// after it, since its text is not what the next prompt holds.
+TEST_F(PromptCache, WhatFollowsAFinishedReplyIsReadBeforeTheNextTurn) {
+    LlamaOptions options = greedy(true);
+    options.model_path = test::ending_gguf;
+    std::unique_ptr<Backend> backend;
+    const auto reads = [&] { return llama_figures(*backend).after_reply_reads; };
+    const auto reads_after = [&](long long before) {
+        for (int i = 0; i < 300 && reads() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second read would show now
+        return reads() - before;
+    };
+    // How many tokens of the prompt of the turn after `reply` come before the learner's words.
+    const auto before_learner = [&](const Turns& first, const std::string& reply) {
+        const auto one = m_prompts_of(then(first, reply, "Yes."));
+        const auto other = m_prompts_of(then(first, reply, "No, I did not go there at all."));
+        return static_cast<long long>(std::mismatch(one.begin(), one.end(), other.begin(), other.end()).first -
+                                      one.begin());
+    };
+    const Turns first = {{"system", partner}, {"user", "Hi! I want to talk about my weekend."}};
+
+    struct Case {
+        const char* name;
+        int max_tokens;
+        bool ends;
+    };
+    for (const auto& [name, max_tokens, ends] : {Case{"ended by itself", 16, true}, Case{"cut at its limit", 1, false}}) {
+        SCOPED_TRACE(name);
+        backend = test::ready_backend(options);
+        ASSERT_EQ(backend->health().state, "ready");
+        const long long before = reads();
+        std::string reply;
+        counted(*backend, {Generation::Kind::chat, first, max_tokens}, &reply);
+        EXPECT_EQ(reply, ends ? " a." : " a");
+        EXPECT_EQ(reads_after(before), ends ? 1 : 0);
+
+        const Turns second = then(first, reply, "Yes.");
+        const Counts two = counted(*backend, {Generation::Kind::chat, second, 16});
+        const long long cached_part = before_learner(first, reply);
+        if (ends) {
+            EXPECT_EQ(two.reused, cached_part);
+        } else {
+            EXPECT_LT(two.reused, cached_part);
+        }
+    }
 }
 
 // Past the context, old turns go eight at a time: the kept conversation begins at the same

@@ -14,6 +14,8 @@ inline const std::string tiny_gguf = QUELVIO_TINY_GGUF;
 // Same vocabulary and template, but what it writes depends on the whole context (and it
 // may end a reply early): for comparing greedy answers.
 inline const std::string lively_gguf = QUELVIO_LIVELY_GGUF;
+// Same vocabulary and template; every reply is " a." and then ends by itself.
+inline const std::string ending_gguf = QUELVIO_ENDING_GGUF;
 
 // The tiny model's vocabulary alone: to tokenise as the backend does.
 inline llama_model_ptr tiny_vocab() {
