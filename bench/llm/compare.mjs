@@ -23,7 +23,7 @@ import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { LlamaServer, Quelvio, reply } from "./servers.mjs";
+import { CHAT_TOKENS, LlamaServer, Quelvio, reply } from "./servers.mjs";
 import { APPLICATION_TURNS, CONVERSATION_TURNS, RESTART_TURN, learnerTurns, partnerPrompt } from "./texts.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -41,11 +41,17 @@ if (!MODEL) throw new Error("--model is required");
 if (TURNS < 1 || TURNS > CONVERSATION_TURNS) throw new Error(`--turns is 1 to ${CONVERSATION_TURNS}`);
 
 // A partner's reply is 2-3 sentences: about 60 tokens of a real model. The random model's
-// text is made of vocabulary entries that the tokenizer reads back as about one token per
-// character, so the reply handed on as the next request's partner turn is cut to 60
-// characters to be read as about 60 tokens, as a real reply would be.
+// text never ends and is made of vocabulary entries that the tokenizer reads back as about
+// one token per character, so a reply hung up on is handed on as the next request's partner
+// turn cut to 60 characters, to be read as about 60 tokens, as a real reply would be. A
+// reply that ended by itself (a model that writes sentences) is handed on whole, as the
+// application does.
 const REPLY_PIECES = 60;
 const APPENDED_REPLY_CHARS = 60;
+const handedOn = (result, limit = CHAT_TOKENS) => ({
+  role: "assistant",
+  content: result.pieces < limit ? result.text : result.text.slice(0, APPENDED_REPLY_CHARS),
+});
 const APPLICATION_PIECES = 40;
 
 const layout = { model: MODEL, threads: THREADS, context: 4096, parallel: 4 };
@@ -83,7 +89,7 @@ async function turn(server, messages, { whole = false } = {}) {
   const mark = await server.mark();
   const result = await reply(server, messages, { pieces: whole ? undefined : REPLY_PIECES });
   const tokens = await server.readSince(mark, result);
-  return { first: result.first, quiet, ...tokens, assistant: { role: "assistant", content: result.text.slice(0, APPENDED_REPLY_CHARS) } };
+  return { first: result.first, quiet, ...tokens, assistant: handedOn(result, whole ? CHAT_TOKENS : REPLY_PIECES) };
 }
 
 // `lastWhole`: the last reply runs to its end. The service saves a conversation to its state
@@ -119,7 +125,7 @@ async function applicationTurn(server, messages, text, beside) {
   evaluation.abort();
   await server.idle();
   if (result.pieces < APPLICATION_PIECES) console.log(`  (${server.name}: the reply ended after ${result.pieces} pieces)`);
-  return { last: result.last, assistant: { role: "assistant", content: result.text.slice(0, APPENDED_REPLY_CHARS) } };
+  return { last: result.last, assistant: handedOn(result, APPLICATION_PIECES) };
 }
 
 // Two more turns of the conversation, one with the evaluation beside and one without, so

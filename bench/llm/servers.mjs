@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { evaluationGrammar, evaluationRequest, partnerPrompt } from "./texts.mjs";
 
 const TOKEN = "bench-token-5d1e0c3a9b7f2468";
-const CHAT_TOKENS = 512; // the service's reply limit; llama-server is asked for the same
+export const CHAT_TOKENS = 512; // the service's reply limit; llama-server is asked for the same
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function startProcess(binary, args, env, announce) {
