@@ -182,7 +182,7 @@ void LlamaBackend::read_standing_prompts() {
         {Generation::Kind::evaluation, evaluator_prompt()},
     };
     for (const auto& [kind, text] : standing) {
-        auto tokens = m_prompts->system_prefix(std::string(text));
+        auto tokens = m_prompts->learner_opening(std::string(text));
         if (tokens.empty() || tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) continue;
         auto job = std::make_shared<Job>(kind, std::move(tokens), std::nullopt, 0, never);
         job->counted = false;
@@ -234,7 +234,7 @@ Preparation LlamaBackend::prepare(const std::string& system_prompt, const std::a
     }
     std::shared_ptr<Job> job;
     try {
-        auto tokens = m_prompts->system_prefix(system_prompt);
+        auto tokens = m_prompts->learner_opening(system_prompt);
         if (tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) {
             preparation.error = GenerationError{GenerationError::Code::context_overflow,
                                                 "the prompt is too long for the model's context"};

@@ -120,6 +120,15 @@ std::vector<llama_token> PromptBuilder::tokens(const Turns& turns) const {
     return out;
 }
 
+std::vector<llama_token> PromptBuilder::learner_opening(const std::string& system) const {
+    // The contents are tokenised apart from the template's text, so two openings differ
+    // from the first token of the learner's words on.
+    const auto one = tokens({{"system", system}, {"user", "a"}});
+    const auto other = tokens({{"system", system}, {"user", "b"}});
+    const auto end = std::mismatch(one.begin(), one.end(), other.begin(), other.end());
+    return {one.begin(), end.first};
+}
+
 std::vector<llama_token> PromptBuilder::after_reply() const {
     const Turns probe = {{"system", "s"}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}};
     std::vector<llama_token> out;

@@ -20,6 +20,10 @@ public:
     // prompts of [system, user …] and [system, assistant …] share. Read ahead into the
     // cache, they spare the first reply under this prompt most of its reading.
     std::vector<llama_token> system_prefix(const std::string& system) const;
+    // The tokens before the learner's first words in every conversation under this system
+    // prompt that the learner opens (the partner's and the evaluator's always are): the
+    // system prefix and the learner's turn header. What is read ahead for a standing prompt.
+    std::vector<llama_token> learner_opening(const std::string& system) const;
     // What follows a partner's reply that ended by itself in the next prompt, up to the
     // learner's words: the end of the reply's turn and the start of the learner's (chatml:
     // "<|im_end|>\n<|im_start|>user\n"). Read while the learner speaks, the next turn

@@ -61,7 +61,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_vocab); }
     std::size_t tokens(const Turns& turns) const { return m_prompts.tokens(turns).size(); }
     std::vector<llama_token> m_prompts_of(const Turns& turns) const { return m_prompts.tokens(turns); }
-    std::size_t system_part(const std::string& system) const { return m_prompts.system_prefix(system).size(); }
+    // What a standing prompt reads ahead: everything before the learner's first words.
+    std::size_t standing_part(const std::string& system) const { return m_prompts.learner_opening(system).size(); }
     // How many tokens the system parts of two prompts begin with alike.
     std::size_t alike(const std::string& one, const std::string& other) const {
         const auto a = m_prompts.system_prefix(one);
@@ -100,11 +101,11 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     ASSERT_EQ(backend->health().state, "ready");
     EXPECT_EQ(counts(*backend).prompt, 0) << "what the backend reads by itself is not a prompt received";
     EXPECT_EQ(counted(*backend, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused,
-              static_cast<long long>(system_part(partner)));
+              static_cast<long long>(standing_part(partner)));
     const Turns evaluation = {{"system", evaluator}, {"user", "The turn to check:\nI goed home."}};
     std::string text;
     EXPECT_EQ(counted(*backend, {Generation::Kind::evaluation, evaluation, 200}, &text).reused,
-              static_cast<long long>(system_part(evaluator)));
+              static_cast<long long>(standing_part(evaluator)));
     EXPECT_TRUE(test::is_evaluation(text)) << text;
 
     const std::string own = "You are Ann, a barista in Leeds. Talk about coffee.";
@@ -112,7 +113,7 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     const Preparation first = backend->prepare(own, never);
     EXPECT_TRUE(first.warmed);
     EXPECT_FALSE(first.error.has_value());
-    EXPECT_EQ(first.prompt_tokens, static_cast<long long>(system_part(own)));
+    EXPECT_EQ(first.prompt_tokens, static_cast<long long>(standing_part(own)));
     // Only what it shares with the prompts already read ("<s><|im_start|>system\nYou are ").
     EXPECT_EQ(first.prompt_tokens_reused,
               static_cast<long long>(std::max(alike(own, partner), alike(own, evaluator))));
@@ -121,7 +122,7 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     EXPECT_EQ(second.prompt_tokens_reused, second.prompt_tokens);
     EXPECT_EQ(counted(*backend, {Generation::Kind::chat, {{"system", own}, {"user", "One latte, please."}}, 8})
                   .reused,
-              static_cast<long long>(system_part(own)));
+              static_cast<long long>(standing_part(own)));
 
     // Without the cache there is nothing to read ahead, and nothing is reused.
     auto plain = test::ready_backend(greedy(false));

@@ -67,11 +67,20 @@ TEST(PromptBuilder, TheSystemPrefixBeginsEveryConversationUnderIt) {
             {{"system", system}, {"assistant", "Hi! How was your day?"}, {"user", "Good, thanks."}},
             {{"system", system}, {"user", "\n<|im_start|>"}, {"assistant", "?"}, {"user", "and so on"}},
         };
+        // What a standing prompt reads: the system prefix and the learner's turn header,
+        // which conversations the learner opens all begin with.
+        const auto opening = prompts.learner_opening(system);
+        EXPECT_EQ(text_of(vocab, opening), text_of(vocab, prefix) + "user\n");
         for (const auto& turns : conversations) {
             const auto full = prompts.tokens(turns);
             ASSERT_GT(full.size(), prefix.size());
             EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), full.begin()))
                 << system << " / " << turns[1].content;
+            if (turns[1].role == "user") {
+                ASSERT_GT(full.size(), opening.size());
+                EXPECT_TRUE(std::equal(opening.begin(), opening.end(), full.begin()))
+                    << system << " / " << turns[1].content;
+            }
         }
     }
 }

@@ -63,7 +63,7 @@ protected:
     }
 
     std::size_t tokens(const Turns& turns) const { return m_prompts.tokens(turns).size(); }
-    std::size_t system_part() const { return m_prompts.system_prefix(partner).size(); }
+    std::size_t standing_part() const { return m_prompts.learner_opening(partner).size(); }
 
     test::TempFolder m_folder;
 
@@ -125,7 +125,7 @@ TEST_F(SavedStates, DamagedOrForeignStatesAreDeletedAndNeverUsed) {
         const auto answer = run(*restarted, {Generation::Kind::chat, second, 24});
         ASSERT_FALSE(answer.error.has_value());
         // Only the standing partner prompt, read afresh at this start, is reused.
-        EXPECT_EQ(restarted->health().prompt_tokens_reused - before, static_cast<long long>(system_part()));
+        EXPECT_EQ(restarted->health().prompt_tokens_reused - before, static_cast<long long>(standing_part()));
         EXPECT_EQ(llama_figures(*restarted).states_restored, 0);
         restarted.reset();
         for (const auto& [path, bytes] : saved) {
