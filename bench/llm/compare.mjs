@@ -2,7 +2,7 @@
 // the same model file, threads, context layout, prompts and sampling; one server at a time.
 //
 //   node bench/llm/compare.mjs --model M.gguf --threads N --service BIN --server BIN
-//                              [--rounds 3] [--turns 8]
+//                              [--rounds 4] [--turns 8]
 //
 // Each round, each server in turn (the two take turns going first), every request sent
 // once the server is quiet (see Server.settle):
@@ -33,7 +33,9 @@ const arg = (name, fallback) => {
 };
 const MODEL = arg("--model");
 const THREADS = Number(arg("--threads", "2"));
-const ROUNDS = Number(arg("--rounds", "3"));
+// An even number: each server goes first in as many rounds as the other (the one that goes
+// first in a round was the slower one in most rounds here, whichever it was).
+const ROUNDS = Number(arg("--rounds", "4"));
 const TURNS = Number(arg("--turns", String(CONVERSATION_TURNS)));
 const SERVICE = arg("--service", path.join(root, "build/quelvio-service"));
 const SERVER = arg("--server", path.join(root, "build/llama-tools/bin/llama-server"));
