@@ -8,8 +8,9 @@ packages=(
   build-essential cmake pkg-config git nodejs npm
   libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
-  # the practice service (libsqlite3-dev also for the application's store, native/store)
-  libcpp-httplib-dev libssl-dev libsqlite3-dev
+  # the practice service (libsqlite3-dev also for the application's store, native/store; its HTTP
+  # library is built from the pinned llama.cpp sources, scripts/fetch-llama-sources.sh)
+  libssl-dev libsqlite3-dev
   # the package (scripts/package.sh) and its checks; rendering the icon (packaging/icons)
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   # tests: display, automation, keyring, sound, fixtures, the desktop's settings and a

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "auth/authenticator.hpp"
+#include "auth/client_address.hpp"
 #include "backend/llama/llama_backend.hpp"
 #include "backend/openai/openai_backend.hpp"
 #include "http/guards.hpp"
@@ -76,7 +78,9 @@ std::vector<OptionSpec> option_specs() {
         {"tokens-file", "PATH", "tokens: SHA-256 (hex) of one access token per line"},
         {"public-url", "URL", "oauth: this service's origin as browsers reach it"},
         {"data-dir", "PATH", "oauth: folder of the sign-in database"},
-        {"trusted-proxy", "ADDR", "oauth: a reverse proxy whose X-Forwarded-For names the client (repeatable)",
+        {"trusted-proxy", "ADDR",
+         "a reverse proxy: its connections are not counted per client, and its X-Forwarded-For names the "
+         "client for the sign-in limits (repeatable)",
          false, true},
     };
     for (const auto provider : providers) {
@@ -90,6 +94,8 @@ std::vector<OptionSpec> option_specs() {
     specs.push_back({"access-token-seconds", "N", "oauth: life of an access token (default 3600)", true});
     specs.push_back({"greedy-sampling", "", "llama: always the likeliest token (tests)", true});
     specs.push_back({"http-threads", "N", "connections served at once (default 64)"});
+    specs.push_back({"connections-per-client", "N", "connections one client address may have open (default 16)"});
+    specs.push_back({"request-timeout", "S", "longest a whole request may take to arrive (default 10)"});
     specs.push_back({"exit-with-parent", "", "end when the process that started the service ends"});
     return specs;
 }
@@ -292,6 +298,9 @@ Config make_config(const CommandLine& line) {
     if (config.server.host.empty()) throw UsageError("--host must not be empty");
     config.server.port = integer(line, "port", 8080, 0, 65535);
     config.server.threads = integer(line, "http-threads", 64, 8, 4096);
+    config.server.connections_per_client =
+        static_cast<std::size_t>(integer(line, "connections-per-client", 16, 1, 4096));
+    config.server.request_timeout = std::chrono::seconds(integer(line, "request-timeout", 10, 1, 3600));
     config.exit_with_parent = line.get_or("exit-with-parent", "0") == "1";
 
     config.backend = choice(line, "backend", "llama", {"llama", "openai"});
@@ -339,6 +348,12 @@ Config make_config(const CommandLine& line) {
     auth.access_token_seconds =
         integer(line, "access-token-seconds", auth.access_token_seconds, 1, 7 * 24 * 3600);
     auth.trusted_proxies = comma_list(line.get_or("trusted-proxy", ""));
+    try {
+        (void)auth::TrustedProxies(auth.trusted_proxies);
+    } catch (const std::runtime_error& error) {
+        throw UsageError(error.what());
+    }
+    config.server.trusted_proxies = auth.trusted_proxies;
     for (const auto provider : providers) {
         const std::string prefix = "oauth-" + std::string(provider) + "-";
         auth::ProviderConfig config_of_provider;

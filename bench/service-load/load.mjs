@@ -93,6 +93,9 @@ const service = await startService({
     "fake-model",
     "--upstream-timeout",
     "30",
+    // Every stream comes from this one address, which the service otherwise holds to 16.
+    "--connections-per-client",
+    String(Math.max(16, STREAMS + 8)),
   ],
 });
 let failed = 0;

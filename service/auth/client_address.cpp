@@ -80,11 +80,17 @@ TrustedProxies::TrustedProxies(const std::vector<std::string>& addresses) {
     }
 }
 
+bool TrustedProxies::trusts(std::string_view peer) const {
+    const auto peer_bytes = parse(peer);
+    if (!peer_bytes) return false;
+    const std::string peer_binary(reinterpret_cast<const char*>(peer_bytes->data()), peer_bytes->size());
+    return std::ranges::find(m_addresses, peer_binary) != m_addresses.end();
+}
+
 std::string TrustedProxies::client_key(std::string_view peer, std::string_view forwarded_for) const {
     const auto peer_bytes = parse(peer);
     if (!peer_bytes) return std::string(peer);
-    const std::string peer_binary(reinterpret_cast<const char*>(peer_bytes->data()), peer_bytes->size());
-    if (!forwarded_for.empty() && std::ranges::find(m_addresses, peer_binary) != m_addresses.end()) {
+    if (!forwarded_for.empty() && trusts(peer)) {
         const auto comma = forwarded_for.rfind(',');
         const auto last = comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
         if (const auto hop = parse(last)) return key_of(*hop);

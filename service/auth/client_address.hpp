@@ -19,6 +19,8 @@ public:
     explicit TrustedProxies(const std::vector<std::string>& addresses);
 
     bool empty() const { return m_addresses.empty(); }
+    // Whether `peer` (an address as the socket names it) is one of the proxies.
+    bool trusts(std::string_view peer) const;
 
     // `forwarded_for` is the last X-Forwarded-For header's value (empty when there is none).
     // It counts only when the peer is trusted and its last entry is an address.

@@ -114,7 +114,7 @@ private:
         const std::size_t forwarded = request.get_header_value_count("X-Forwarded-For");
         return m_proxies.client_key(
             request.remote_addr,
-            forwarded ? request.get_header_value("X-Forwarded-For", forwarded - 1) : std::string());
+            forwarded ? request.get_header_value("X-Forwarded-For", "", forwarded - 1) : std::string());
     }
 
     // Answers 429 and returns false once this client has had its share of `limit`.

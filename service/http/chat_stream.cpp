@@ -1,7 +1,6 @@
 #include "http/chat_stream.hpp"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "core/sse.hpp"
@@ -15,6 +14,11 @@ ChatStream::ChatStream(Backend& backend, Generation generation, Cancellations& c
       m_heartbeat(heartbeat),
       m_registration(cancellations, m_cancelled) {}
 
+ChatStream::~ChatStream() {
+    m_cancelled = true;
+    if (m_worker.joinable()) m_worker.join();
+}
+
 void ChatStream::generate() {
     std::optional<GenerationError> failure;
     try {
@@ -23,6 +27,7 @@ void ChatStream::generate() {
             [this](std::string_view piece) {
                 std::lock_guard lock(m_mutex);
                 m_pending += sse_delta(piece);
+                m_produced = true;
                 m_wake.notify_one();
                 return !m_cancelled.load();
             },
@@ -38,44 +43,52 @@ void ChatStream::generate() {
     m_wake.notify_one();
 }
 
+std::optional<ServiceError> ChatStream::start(std::chrono::milliseconds wait) {
+    if (!m_worker.joinable()) m_worker = std::thread([this] { generate(); });
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_for(lock, wait, [this] { return m_produced || m_finished; });
+    if (m_finished && !m_produced && m_failure && m_failure->code == GenerationError::Code::context_overflow)
+        return generation_failure(*m_failure);
+    return std::nullopt;
+}
+
+std::optional<std::string> ChatStream::whole_reply() {
+    std::lock_guard lock(m_mutex);
+    if (!m_finished) return std::nullopt;
+    return std::exchange(m_pending, {}) + last_event();
+}
+
+std::string ChatStream::last_event() const {
+    if (!m_failure) return sse_done();
+    const auto failure = generation_failure(*m_failure);
+    return sse_error(failure.code, failure.reason);
+}
+
 bool ChatStream::pump(const Writer& write) {
-    bool client_gone = false;
-    {
-        // The generation runs beside this thread, which stays free to notice a hang-up.
-        std::jthread worker([this] { generate(); });
-        try {
-            std::unique_lock lock(m_mutex);
-            for (;;) {
-                m_wake.wait_for(lock, m_heartbeat, [this] { return !m_pending.empty() || m_finished; });
-                std::string out = std::exchange(m_pending, {});
-                const bool finished = m_finished;
-                lock.unlock();
-                if (out.empty() && !finished) out = sse_heartbeat();
-                if (!out.empty() && !write(out)) {
-                    client_gone = true;
-                    m_cancelled = true;
-                    break;
-                }
-                if (finished) break;
-                lock.lock();
-            }
-        } catch (...) {
-            m_cancelled = true;  // before the join below waits for the backend
-            throw;
+    if (!m_worker.joinable()) start(std::chrono::milliseconds(0));
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait_for(lock, m_heartbeat, [this] { return !m_pending.empty() || m_finished; });
+        std::string out = std::exchange(m_pending, {});
+        const bool finished = m_finished;
+        lock.unlock();
+        if (out.empty() && !finished) out = sse_heartbeat();
+        if (!out.empty() && !write(out)) {
+            m_cancelled = true;
+            return false;
         }
-    }  // joins the worker: the backend has seen the cancel flag and returned
-    if (client_gone) return false;
-    if (m_failure) {
-        const auto failure = generation_failure(*m_failure);
-        return write(sse_error(failure.code, failure.reason));
+        if (finished) break;
+        lock.lock();
     }
-    return write(sse_done());
+    // The failure was written before m_finished, under the lock, and is never written again.
+    return write(last_event());
 }
 
 bool ChatStream::write_to(const Writer& write) noexcept {
     try {
         return pump(write);
     } catch (...) {
+        m_cancelled = true;
         return false;
     }
 }

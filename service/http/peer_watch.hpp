@@ -1,37 +1,44 @@
 #pragma once
 // Notices that the client of a plain (not streamed) request has hung up while its answer
-// is still being generated. The HTTP library hands a handler no socket and writes
-// nothing until the handler returns, so the socket is found by its two ends and watched
-// for the client's close.
-
+// is still being generated: the library writes nothing until the handler returns, so the
+// connection's socket is watched beside it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace quelvio::service::http {
 
-// The connected socket in this process whose local port is `local_port` and whose peer is
-// `peer_address` (numeric, as getnameinfo writes it) port `peer_port`; -1 when none.
-int find_connection(int local_port, const std::string& peer_address, int peer_port);
+// What the peer of a connection has done, as far as its socket tells without writing.
+enum class PeerState {
+    here,
+    // Its sending side is closed. A client that only shut that side still waits for the
+    // answer; one that closed its socket altogether looks the same until something is sent.
+    done_sending,
+    gone,  // reset, or closed both ways
+};
+PeerState peer_state(int socket);
 
-// True once the peer has closed or reset the connection. A client that only shut down its
-// sending side while it waits for the answer counts as gone too: no client of this
-// service does that.
-bool peer_has_left(int socket);
+// The interim answer that asks a client which is done sending whether it is still there
+// (HTTP/1.1 only): a client that closed its socket answers it with a reset.
+inline constexpr const char* still_working_answer = "HTTP/1.1 102 Processing\r\n\r\n";
 
 // Sets `left` when the peer of `socket` hangs up, checking every `interval`, until it is
-// destroyed. Does nothing for a socket of -1.
+// destroyed. When the peer is done sending, `still_working_answer` is written once if
+// `may_answer_interim`, and it counts as gone only when the connection then resets;
+// otherwise it counts as gone at once. Nothing else may write to the socket meanwhile.
+// Does nothing for a socket of -1.
 class PeerWatch {
 public:
-    PeerWatch(int socket, std::chrono::milliseconds interval, std::atomic<bool>& left);
+    PeerWatch(int socket, bool may_answer_interim, std::chrono::milliseconds interval, std::atomic<bool>& left);
     ~PeerWatch();
     PeerWatch(const PeerWatch&) = delete;
     PeerWatch& operator=(const PeerWatch&) = delete;
 
 private:
+    void watch(int socket, bool may_answer_interim, std::chrono::milliseconds interval, std::atomic<bool>& left);
+
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_done = false;

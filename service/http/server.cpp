@@ -1,7 +1,6 @@
 #include "http/server.hpp"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,15 +14,10 @@
 #include "core/sse.hpp"
 #include "http/chat_stream.hpp"
 #include "http/guards.hpp"
+#include "http/listener.hpp"
 #include "http/peer_watch.hpp"
 
 namespace quelvio::service::http {
-
-// The library keeps its listening socket to itself.
-class ServiceServer::Listener : public httplib::Server {
-public:
-    int listening_socket() const { return svr_sock_; }
-};
 
 namespace {
 
@@ -39,6 +33,8 @@ constexpr time_t keep_alive_seconds = 2;
 
 // Requests on one connection are handled one after another on one pool thread.
 thread_local std::optional<Clock::time_point> t_request_start;
+// The library logs a request before it writes the answer; a stream logs itself at its end.
+thread_local bool t_stream_logs_itself = false;
 
 void send_error(Response& res, const ServiceError& error) {
     res.status = error.status;
@@ -60,13 +56,17 @@ std::string printable(std::string_view text) {
 std::string default_reason(int status) {
     switch (status) {
         case 400:
-            return "the request is not valid HTTP";
+            return "the request is not valid HTTP (or has more than 100 header lines, or one over 8 KiB)";
         case 404:
             return "there is no such endpoint";
         case 405:
             return "this endpoint does not take that method";
+        case 408:
+            return "the request did not arrive in time";
         case 413:
-            return "the request body is too large";
+            return "the request body is larger than 1 MiB";
+        case 414:
+            return "the request target is longer than 8 KiB";
         default:
             return "the request failed";
     }
@@ -78,8 +78,12 @@ std::string default_code(int status) {
             return "bad_request";
         case 404:
             return "not_found";
+        case 408:
+            return "request_timeout";
         case 413:
             return "payload_too_large";
+        case 414:
+            return "uri_too_long";
         default:
             return status >= 500 ? "internal" : "error";
     }
@@ -103,7 +107,9 @@ ServiceServer::ServiceServer(Backend& backend, auth::Authenticator& authenticato
       m_authenticator(authenticator),
       m_options(std::move(options)),
       m_check_host(is_loopback_address(m_options.host)),
-      m_server(std::make_unique<Listener>()) {
+      m_server(std::make_unique<Listener>(ConnectionLimits{
+          m_options.request_timeout, std::max<std::size_t>(1, m_options.connections_per_client),
+          auth::TrustedProxies(m_options.trusted_proxies)})) {
     const auto threads = static_cast<std::size_t>(std::max(1, m_options.threads));
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     m_server->set_payload_max_length(m_options.max_body_bytes);
@@ -128,6 +134,7 @@ void ServiceServer::add_routes() {
 
     server.set_pre_routing_handler([this](const Request& req, Response& res) {
         t_request_start = Clock::now();
+        t_stream_logs_itself = false;
         res.set_header("Vary", "Origin");
         // Rejected before the body is read: the connection cannot be reused.
         auto refuse = [&](std::string reason) {
@@ -159,6 +166,9 @@ void ServiceServer::add_routes() {
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
         // Handlers answer their own errors; this fills in the library's bare ones.
         if (!res.body.empty()) return HandlerResponse::Unhandled;
+        // The read that failed was cut by the deadline of the whole request.
+        const auto* connection = Listener::current_connection();
+        if (connection && connection->deadline_passed()) res.status = 408;
         send_error(res, {res.status, default_code(res.status), default_reason(res.status)});
         return HandlerResponse::Handled;
     }));
@@ -169,27 +179,27 @@ void ServiceServer::add_routes() {
 
     server.set_logger([this](const Request& req, const Response& res) {
         const auto started = std::exchange(t_request_start, std::nullopt);
-        if (!m_options.log) return;
-        try {
-            std::string line =
-                printable(req.method) + " " + printable(req.path) + " " + std::to_string(res.status);
-            if (started) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
-                line += " " + std::to_string(elapsed.count()) + " ms";
-            }
-            m_options.log(line);
-        } catch (...) {
-            // A lost log line is no reason to drop the connection.
-        }
+        if (std::exchange(t_stream_logs_itself, false)) return;
+        log_request(req.method, req.path, res.status, started);
     });
 
-    auto authorised = [this](const Request& req, Response& res) {
-        if (m_authenticator.allows(req.get_header_value("Authorization"))) return true;
-        res.set_header("WWW-Authenticate", "Bearer");
-        send_error(res, {401, "unauthorized", "a valid access token is needed"});
-        return false;
-    };
+    // After routing, before the body is read: a request without a valid token is refused
+    // without reading (or holding) whatever it sends.
+    server.set_pre_request_handler([this](const Request& req, Response& res) {
+        const auto& route = req.matched_route;
+        const bool signed_in_only = route == "/chat" || route == "/evaluate" || route == "/prepare";
+        if (signed_in_only && !m_authenticator.allows(req.get_header_value("Authorization"))) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            send_error(res, {401, "unauthorized", "a valid access token is needed"});
+            return HandlerResponse::Handled;
+        }
+        // A length over the limit is refused from the head, before a byte of the body.
+        if (req.get_header_value_u64("Content-Length") > m_options.max_body_bytes) {
+            send_error(res, {413, "payload_too_large", default_reason(413)});
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
 
     auto not_ready = [this]() -> std::optional<ServiceError> {
         if (m_stopping) return ServiceError{503, "unavailable", "the service is stopping"};
@@ -221,28 +231,34 @@ void ServiceServer::add_routes() {
                    res.set_content(to_json_text(body), "application/json");
                }));
 
-    server.Post("/chat", guarded([this, authorised, not_ready](const Request& req, Response& res) {
-                    if (!authorised(req, res)) return;
+    server.Post("/chat", guarded([this, not_ready](const Request& req, Response& res) {
                     auto request = parse_chat_request(req.body);
                     if (!request) return send_error(res, request.error());
                     if (auto failure = not_ready()) return send_error(res, *failure);
                     auto stream = std::make_shared<ChatStream>(m_backend, chat_generation(request.value()),
                                                                m_cancellations, m_options.heartbeat);
+                    if (auto refusal = stream->start(m_options.first_piece_wait)) return send_error(res, *refusal);
                     res.set_header("Cache-Control", "no-cache");
                     res.set_header("X-Accel-Buffering", "no");
+                    if (auto whole = stream->whole_reply()) return res.set_content(std::move(*whole), "text/event-stream");
+                    t_stream_logs_itself = true;
                     res.set_chunked_content_provider(
-                        "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
+                        "text/event-stream",
+                        [stream](std::size_t, httplib::DataSink& sink) {
                             const bool complete = stream->write_to([&sink](std::string_view bytes) {
                                 return sink.write(bytes.data(), bytes.size());
                             });
                             if (complete) sink.done();
                             return complete;
+                        },
+                        // Once the stream has ended (or never began), with its whole time.
+                        [this, method = req.method, path = req.path, started = t_request_start](bool) {
+                            log_request(method, path, 200, started);
                         });
                 }));
 
     // Reads a standing partner prompt into the model's cache ahead of the first reply.
-    server.Post("/prepare", guarded([this, authorised, not_ready](const Request& req, Response& res) {
-                    if (!authorised(req, res)) return;
+    server.Post("/prepare", guarded([this, not_ready](const Request& req, Response& res) {
                     auto request = parse_prepare_request(req.body);
                     if (!request) return send_error(res, request.error());
                     if (auto failure = not_ready()) return send_error(res, *failure);
@@ -262,8 +278,7 @@ void ServiceServer::add_routes() {
                     res.set_content(to_json_text(body), "application/json");
                 }));
 
-    server.Post("/evaluate", guarded([this, authorised, not_ready](const Request& req, Response& res) {
-                    if (!authorised(req, res)) return;
+    server.Post("/evaluate", guarded([this, not_ready](const Request& req, Response& res) {
                     auto request = parse_evaluate_request(req.body);
                     if (!request) return send_error(res, request.error());
                     if (auto failure = not_ready()) return send_error(res, *failure);
@@ -272,7 +287,8 @@ void ServiceServer::add_routes() {
                     Cancellations::Registration registration(m_cancellations, cancelled);
                     // A client that gave up (its own time limit, the learner moved on) frees
                     // the sequence at once instead of after a whole evaluation.
-                    const PeerWatch client(find_connection(req.local_port, req.remote_addr, req.remote_port),
+                    const auto* connection = Listener::current_connection();
+                    const PeerWatch client(connection ? connection->socket() : -1, req.version == "HTTP/1.1",
                                            m_options.heartbeat, cancelled);
                     std::string output;
                     bool too_long = false;
@@ -297,6 +313,21 @@ void ServiceServer::add_routes() {
                 }));
 }
 
+void ServiceServer::log_request(const std::string& method, const std::string& path, int status,
+                                std::optional<std::chrono::steady_clock::time_point> started) const {
+    if (!m_options.log) return;
+    try {
+        std::string line = printable(method) + " " + printable(path) + " " + std::to_string(status);
+        if (started) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
+            line += " " + std::to_string(elapsed.count()) + " ms";
+        }
+        m_options.log(line);
+    } catch (...) {
+        // A lost log line is no reason to drop the connection.
+    }
+}
+
 std::optional<std::string> ServiceServer::bind() {
     errno = 0;
     if (m_options.port == 0) {
@@ -304,12 +335,7 @@ std::optional<std::string> ServiceServer::bind() {
     } else if (m_server->bind_to_port(m_options.host, m_options.port)) {
         m_port = m_options.port;
     }
-    if (m_port > 0) {
-        // The library listens with a queue of 5: a burst of clients would wait for
-        // retransmitted handshakes, seconds each. Listening again only lengthens the queue.
-        ::listen(m_server->listening_socket(), SOMAXCONN);
-        return std::nullopt;
-    }
+    if (m_port > 0) return std::nullopt;
     std::string error = "cannot listen on " + m_options.host + " port " + std::to_string(m_options.port);
     if (errno != 0) error += ": " + std::string(std::strerror(errno));
     return error;

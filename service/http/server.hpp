@@ -15,10 +15,6 @@
 #include "backend/backend.hpp"
 #include "http/cancellations.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace quelvio::service::http {
 
 struct ServerOptions {
@@ -32,9 +28,22 @@ struct ServerOptions {
     // name of a service behind a proxy on the same machine. Lower case, without a port.
     std::vector<std::string> extra_host_names;
     std::chrono::milliseconds heartbeat{1000};
+    // A whole request (line, headers, body) must arrive within this of its first byte, or
+    // the connection is closed.
+    std::chrono::milliseconds request_timeout{10'000};
+    // Connections one client address may have open at once (IPv6: one /64); beyond, 429.
+    std::size_t connections_per_client = 16;
+    // Reverse proxies (IP addresses): their connections carry many clients and are not
+    // counted per client.
+    std::vector<std::string> trusted_proxies;
+    // How long a /chat waits for its first piece before its answer begins: a conversation
+    // the backend refuses as too long (at once, before reading it) then answers 413.
+    std::chrono::milliseconds first_piece_wait{1000};
     // One line per answered request (method, path, status, time); never headers or bodies.
     std::function<void(const std::string& line)> log;
 };
+
+class Listener;
 
 class ServiceServer {
 public:
@@ -55,9 +64,11 @@ public:
     void stop();
 
 private:
-    class Listener;
     void add_routes();
     bool host_allowed(std::string_view host) const;
+    // One line of the request log: method, path, status and, when known, milliseconds.
+    void log_request(const std::string& method, const std::string& path, int status,
+                     std::optional<std::chrono::steady_clock::time_point> started) const;
 
     Backend& m_backend;
     auth::Authenticator& m_authenticator;

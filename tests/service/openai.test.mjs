@@ -288,11 +288,11 @@ test("a long conversation is cut to the assumed context: the prompt and the newe
   assert.ok(kept.length >= 2 && kept.length < conversation.length, `kept ${kept.length}`);
   assert.deepEqual(kept, conversation.slice(conversation.length - kept.length), "the newest turns, in order");
 
+  // Refused before any stream, with the status the README gives.
   upstream.reset();
-  const { events: tooLong } = await readSse(
-    await chat([{ role: "user", content: "word ".repeat(1000) }], { url: small.url }),
-  );
-  assert.equal(errorEvents(tooLong).length, 1);
+  const tooLong = await chat([{ role: "user", content: "word ".repeat(1000) }], { url: small.url });
+  assert.equal(tooLong.status, 413);
+  assert.equal((await tooLong.json()).error, "context_overflow");
   assert.equal(upstream.calls().length, 0, "nothing is sent that cannot fit");
 });
 

@@ -227,11 +227,11 @@ TEST(Routes, OAuthStartRedirectsAndBadTicketsAreRefused) {
     auto start = client.Get("/auth/google/start");
     ASSERT_TRUE(start);
     EXPECT_EQ(start->status, 302);
-    // The client hands Location over percent-decoded; the encoding is the providers test's.
+    // Location as it was sent: the query percent-encoded (the encoding is the providers test's).
     std::string location = start->get_header_value("Location");
     EXPECT_TRUE(location.starts_with(
         "http://127.0.0.1:9/authorize?prompt=select_account&response_type=code"
-        "&client_id=g-id&redirect_uri=https://practice.example.com/auth/google/callback&"))
+        "&client_id=g-id&redirect_uri=https%3A%2F%2Fpractice.example.com%2Fauth%2Fgoogle%2Fcallback&"))
         << location;
     EXPECT_NE(location.find("&code_challenge_method=S256"), std::string::npos);
     EXPECT_EQ(start->get_header_value("Cache-Control"), "no-store");

@@ -45,6 +45,11 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromATrustedPeerAndOnlyItsLastHop) {
     for (const auto& c : cases)
         EXPECT_EQ(proxies.client_key(c.peer, c.forwarded_for), c.key) << c.peer << " / " << c.forwarded_for;
     EXPECT_EQ(TrustedProxies().client_key("127.0.0.1", "198.51.100.9"), "127.0.0.1") << "no proxy trusted";
+
+    // Exactly the proxies' own addresses, whatever form the socket gives them in.
+    for (const char* peer : {"127.0.0.1", "::ffff:127.0.0.1", "2001:db8::10", "2001:DB8:0::10"})
+        EXPECT_TRUE(proxies.trusts(peer)) << peer;
+    for (const char* peer : {"127.0.0.2", "2001:db8::11", "", "localhost"}) EXPECT_FALSE(proxies.trusts(peer)) << peer;
 }
 
 TEST(ClientAddress, TrustedProxiesMustBeAddresses) {

@@ -47,9 +47,16 @@ std::string request_text(int port, const std::string& method, const std::string&
     return text;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const std::string& from) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        close();
+        throw std::runtime_error("cannot send from " + from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,6 +82,13 @@ bool Connection::send(const std::string& bytes) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void Connection::shut_sending() { ::shutdown(m_fd, SHUT_WR); }
+
+bool Connection::has_input() const {
+    pollfd waiting{m_fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
 }
 
 bool Connection::read_some(std::chrono::steady_clock::time_point deadline) {
@@ -105,8 +119,11 @@ std::string Connection::read_all(std::chrono::milliseconds limit) {
     return m_received;
 }
 
-HttpReply parse_reply(const std::string& raw) {
+HttpReply parse_reply(const std::string& all) {
     HttpReply reply;
+    std::string raw = all;
+    while (raw.starts_with("HTTP/1.1 1") && raw.find("\r\n\r\n") != std::string::npos)
+        raw.erase(0, raw.find("\r\n\r\n") + 4);
     const auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.size() < 12) return reply;
     reply.status = std::stoi(raw.substr(9, 3));

@@ -27,12 +27,17 @@ std::string request_text(int port, const std::string& method, const std::string&
 
 class Connection {
 public:
-    explicit Connection(int port);
+    // From `from`, a loopback address (127.0.0.2 is another client than 127.0.0.1).
+    explicit Connection(int port, const std::string& from = "127.0.0.1");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     bool send(const std::string& bytes);
+    // Closes the sending side only (the server sees the end of the request's bytes).
+    void shut_sending();
+    // Whether something has arrived (bytes, the server's close or a reset) that is not read yet.
+    bool has_input() const;
     // Reads until `text` has arrived (true) or the peer closed or `limit` passed (false).
     bool read_until(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Reads to the end of the connection.
@@ -46,6 +51,7 @@ private:
     std::string m_received;
 };
 
+// The final answer; interim (1xx) answers before it are skipped.
 HttpReply parse_reply(const std::string& raw);
 
 // One request on its own connection ("Connection: close"), the whole answer parsed.

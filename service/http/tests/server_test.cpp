@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "core/prompts.hpp"
-#include "fakes.hpp"
-#include "raw_http.hpp"
+#include "server_fixture.hpp"
 
 namespace quelvio::service::http {
 namespace {
@@ -15,13 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Connection;
-using testing::HeaderList;
-using testing::HttpReply;
-
-constexpr const char* app_origin = "quelvio-app://app";
-const std::string chat_body = R"({"messages":[{"role":"user","content":"Hello there"}]})";
-const std::string evaluate_body =
-    R"({"text":"  Yesterday I goed home ","context":[{"role":"assistant","content":"What did you do?"}]})";
 
 struct SseEvent {
     std::string event;
@@ -60,69 +52,6 @@ std::string reply_text(const std::vector<SseEvent>& events) {
     }
     return text;
 }
-
-class ServiceServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ServerOptions options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        options.heartbeat = 50ms;
-        options.extra_host_names = {"practice.example.org"};
-        options.log = [this](const std::string& line) {
-            std::lock_guard lock(m_log_mutex);
-            m_log.push_back(line);
-        };
-        m_server = std::make_unique<ServiceServer>(backend, authenticator, options);
-        const auto error = m_server->bind();
-        ASSERT_FALSE(error) << *error;
-        port = m_server->port();
-        m_thread = std::thread([this] { m_server->run(); });
-    }
-
-    void TearDown() override {
-        m_server->stop();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    HeaderList app_headers(bool signed_in = true) const {
-        HeaderList headers{{"Origin", app_origin}, {"Content-Type", "application/json"}};
-        if (signed_in) headers.emplace_back("Authorization", testing::FakeAuthenticator::good_header);
-        return headers;
-    }
-
-    HttpReply post(const std::string& path, const std::string& body, bool signed_in = true) {
-        return testing::fetch(port, "POST", path, body, app_headers(signed_in));
-    }
-
-    std::vector<std::string> log() {
-        std::lock_guard lock(m_log_mutex);
-        return m_log;
-    }
-
-    static void expect_error(const HttpReply& reply, int status, const std::string& code) {
-        EXPECT_EQ(reply.status, status) << reply.body;
-        EXPECT_EQ(reply.header("content-type"), "application/json");
-        const auto body = json::parse(reply.body, nullptr, false);
-        ASSERT_TRUE(body.is_object()) << reply.body;
-        EXPECT_EQ(body.value("error", ""), code) << reply.body;
-        EXPECT_FALSE(body.value("reason", "").empty()) << reply.body;
-    }
-
-    testing::FakeBackend backend;
-    testing::FakeAuthenticator authenticator;
-    int port = 0;
-
-private:
-    std::unique_ptr<ServiceServer> m_server;
-    std::thread m_thread;
-    std::mutex m_log_mutex;
-    std::vector<std::string> m_log;
-
-protected:
-    ServiceServer& server() { return *m_server; }
-    std::thread& server_thread() { return m_thread; }
-};
 
 TEST_F(ServiceServerTest, HealthReportsProvidersAndTheBackend) {
     auto reply = testing::fetch(port, "GET", "/health");
@@ -220,6 +149,25 @@ TEST_F(ServiceServerTest, AFailureAfterTheStreamBeganIsAnErrorEvent) {
     EXPECT_EQ(json::parse(events[1].data),
               json::parse(R"({"error":"upstream","reason":"the model server answered 500"})"));
     EXPECT_EQ(reply.body.find("[DONE]"), std::string::npos);
+}
+
+// The backend refuses a conversation too long for the context before reading it: the
+// client gets the status, as for /evaluate, and no stream.
+TEST_F(ServiceServerTest, AChatThatDoesNotFitTheContextAnswers413BeforeAnyStream) {
+    backend.failure = GenerationError{GenerationError::Code::context_overflow, "the turn is too long"};
+    const auto reply = post("/chat", chat_body);
+    expect_error(reply, 413, "context_overflow");
+    EXPECT_EQ(json::parse(reply.body)["reason"], "the turn is too long");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), app_origin);
+
+    // Once a piece has gone out, a failure can only be an event.
+    backend.pieces = {"Partial "};
+    const auto late = post("/chat", chat_body);
+    ASSERT_EQ(late.status, 200);
+    const auto events = parse_events(late.body);
+    ASSERT_EQ(events.size(), 2u) << late.body;
+    EXPECT_EQ(events[1].event, "error");
+    EXPECT_EQ(json::parse(events[1].data)["error"], "context_overflow");
 }
 
 TEST_F(ServiceServerTest, ABackendThatThrowsEndsTheStreamWithAnErrorEvent) {
@@ -404,6 +352,22 @@ TEST_F(ServiceServerTest, AClientThatHangsUpDuringAnEvaluationCancelsIt) {
         ASSERT_TRUE(backend.wait_started());
     }
     EXPECT_TRUE(backend.wait_cancelled(1));
+}
+
+// A client may shut its sending side once the request is out (some command-line clients
+// do): it still reads, so it gets its answer. An interim 102 asks whether it is there.
+TEST_F(ServiceServerTest, AClientThatHalfClosesAfterACompleteEvaluationRequestIsAnswered) {
+    backend.pieces = {R"({"english":true,"native_alternative":"","corrected":"",)", R"("issues":[]})"};
+    backend.piece_delay = 200ms;  // several of the watch's checks pass while it runs
+    Connection connection(port);
+    connection.send(testing::request_text(port, "POST", "/evaluate", evaluate_body, app_headers()));
+    connection.shut_sending();
+    const auto raw = connection.read_all();
+    const auto reply = testing::parse_reply(raw);
+    ASSERT_EQ(reply.status, 200) << raw;
+    EXPECT_EQ(json::parse(reply.body)["original"], "Yesterday I goed home");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 102 ")) << raw;
+    EXPECT_EQ(backend.cancellations(), 0);
 }
 
 TEST_F(ServiceServerTest, AnEvaluationWhoseClientStaysIsNotCancelled) {
