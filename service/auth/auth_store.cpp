@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth/crypto.hpp"
+#include "auth/pkce.hpp"
 
 namespace quelvio::service::auth {
 
@@ -69,8 +70,15 @@ CREATE TABLE denied_access_tokens (
 CREATE INDEX denied_access_tokens_expiry ON denied_access_tokens (expires_at);
 )sql";
 
+// Upgrade to version 2: the challenge of the application that started a sign-in, kept
+// with its state and then with its ticket (empty for starts that sent none).
+constexpr const char* upgrade_to_2 = R"sql(
+ALTER TABLE sign_ins ADD COLUMN app_challenge TEXT NOT NULL DEFAULT '';
+ALTER TABLE tickets ADD COLUMN app_challenge TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Index i upgrades version i to i + 1.
-constexpr const char* upgrades[] = {upgrade_to_1};
+constexpr const char* upgrades[] = {upgrade_to_1, upgrade_to_2};
 constexpr int current_version = static_cast<int>(std::size(upgrades));
 
 // Busy: another connection held a lock longer than the busy timeout, or in a way that
@@ -100,8 +108,9 @@ public:
         return *this;
     }
     Statement& bind_text(int index, std::string_view text) {
-        check(sqlite3_bind_text(m_statement.get(), index, text.data(), static_cast<int>(text.size()),
-                                SQLITE_TRANSIENT));
+        // An empty view may have no data at all, which SQLite would take for NULL.
+        check(sqlite3_bind_text(m_statement.get(), index, text.empty() ? "" : text.data(),
+                                static_cast<int>(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bind_int(int index, std::int64_t value) {
@@ -245,9 +254,10 @@ void AuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in
     make_room_for_sign_in(now, most_pending);
     Statement insert(m_db.get(),
                      "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
-                     "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+                     "created_at, app_challenge) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.bind_blob(1, sha256(state)).bind_text(2, sign_in.provider).bind_text(3, sign_in.verifier);
-    insert.bind_int(4, expires_at).bind_text(5, client).bind_int(6, now).step();
+    insert.bind_int(4, expires_at).bind_text(5, client).bind_int(6, now).bind_text(7, sign_in.app_challenge);
+    insert.step();
     transaction.commit();
 }
 
@@ -292,10 +302,11 @@ void AuthStore::make_room_for_sign_in(std::int64_t now, std::int64_t most_pendin
 std::optional<PendingSignIn> AuthStore::take_sign_in(std::string_view state, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     Statement take(m_db.get(),
-                   "DELETE FROM sign_ins WHERE state_hash = ? RETURNING provider, verifier, expires_at");
+                   "DELETE FROM sign_ins WHERE state_hash = ? RETURNING provider, verifier, expires_at, "
+                   "app_challenge");
     take.bind_blob(1, sha256(state));
     if (!take.step()) return std::nullopt;
-    PendingSignIn sign_in{take.text(0), take.text(1)};
+    PendingSignIn sign_in{take.text(0), take.text(1), take.text(3)};
     bool expired = now >= take.integer(2);
     while (take.step()) {
     }
@@ -310,34 +321,47 @@ std::int64_t AuthStore::pending_sign_ins(std::int64_t now) {
     return count.step() ? count.integer(0) : 0;
 }
 
-void AuthStore::put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at) {
+void AuthStore::put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
+                           std::string_view app_challenge) {
     std::lock_guard lock(m_mutex);
-    Statement insert(m_db.get(), "INSERT INTO tickets (ticket_hash, email, expires_at) VALUES (?, ?, ?)");
-    insert.bind_blob(1, sha256(ticket)).bind_text(2, email).bind_int(3, expires_at).step();
+    Statement insert(m_db.get(),
+                     "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES (?, ?, ?, ?)");
+    insert.bind_blob(1, sha256(ticket)).bind_text(2, email).bind_int(3, expires_at).bind_text(4, app_challenge);
+    insert.step();
 }
 
-std::optional<std::string> AuthStore::redeem_ticket(std::string_view ticket, const IssuedTokens& tokens,
-                                                    std::int64_t now) {
+Redemption AuthStore::redeem_ticket(std::string_view ticket, std::string_view app_verifier,
+                                    const IssuedTokens& tokens, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     sweep_now_and_then(now);
     Transaction transaction(m_db.get());
-    std::string email;
+    Redemption redemption;
     bool expired = true;
+    std::string app_challenge;
     {
-        Statement take(m_db.get(), "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at");
+        Statement take(m_db.get(),
+                       "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at, app_challenge");
         take.bind_blob(1, sha256(ticket));
-        if (!take.step()) return std::nullopt;
-        email = take.text(0);
+        if (!take.step()) return redemption;
+        redemption.email = take.text(0);
         expired = now >= take.integer(1);
+        app_challenge = take.text(2);
         while (take.step()) {
         }
     }
-    // A new sign-in starts a new family of tokens.
-    if (!expired) record_tokens(email, random_bytes(16), tokens);
-    // An expired ticket is deleted all the same.
+    // Whatever else is wrong, the ticket is deleted all the same.
+    const std::string presented = app_verifier.empty() ? std::string() : pkce_challenge_s256(app_verifier);
+    if (expired) {
+        redemption = {};
+    } else if (!equal_in_constant_time(presented, app_challenge)) {
+        redemption = {Redemption::Outcome::wrong_verifier, {}};
+    } else {
+        // A new sign-in starts a new family of tokens.
+        record_tokens(redemption.email, random_bytes(16), tokens);
+        redemption.outcome = Redemption::Outcome::redeemed;
+    }
     transaction.commit();
-    if (expired) return std::nullopt;
-    return email;
+    return redemption;
 }
 
 void AuthStore::record_tokens(std::string_view email, std::string_view family, const IssuedTokens& tokens) {

@@ -1,6 +1,7 @@
 #pragma once
 // What sign-in keeps between requests, in SQLite so that every replica sharing the
-// database can take any step: pending sign-ins (state → PKCE verifier), one-time tickets,
+// database can take any step: pending sign-ins (state → PKCE verifier, and the challenge
+// of the application that started it), one-time tickets bound to that challenge,
 // refresh tokens (each sign-in's family of them, one live at a time) and the ids of the
 // access tokens handed out, with those ended early by a logout. Secrets are looked up by
 // their SHA-256 and never stored themselves; only the verifier is kept as it is, for the
@@ -23,6 +24,21 @@ namespace quelvio::service::auth {
 struct PendingSignIn {
     std::string provider;
     std::string verifier;
+    // The S256 challenge the application sent with the start; empty from an application
+    // that sends none. Its ticket is then traded only with the verifier behind it.
+    std::string app_challenge;
+};
+
+struct Redemption {
+    enum class Outcome {
+        redeemed,        // the ticket is spent; `email` signed in
+        refused,         // unknown, used or expired
+        wrong_verifier,  // spent, but the verifier is not that of the application that started the sign-in
+    };
+    Outcome outcome = Outcome::refused;
+    std::string email;
+
+    bool redeemed() const { return outcome == Outcome::redeemed; }
 };
 
 // What a sign-in or a renewal hands out: a refresh token and the id of an access token.
@@ -57,12 +73,16 @@ public:
     std::optional<PendingSignIn> take_sign_in(std::string_view state, std::int64_t now);
     std::int64_t pending_sign_ins(std::int64_t now);
 
-    void put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at);
+    // `app_challenge`: that of the sign-in the ticket ends (empty when it had none).
+    void put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
+                    std::string_view app_challenge = {});
     // Once only: consumes the ticket and stores the first tokens of a new sign-in in one
     // transaction, so a ticket never yields two sign-ins and a failed write leaves the
-    // ticket usable. Returns the ticket's email; none for an unknown, used or expired ticket.
-    std::optional<std::string> redeem_ticket(std::string_view ticket, const IssuedTokens& tokens,
-                                             std::int64_t now);
+    // ticket usable. A ticket with a challenge is redeemed only with the verifier behind it,
+    // one without only with none (`app_verifier` empty): a page that proves itself never
+    // takes a ticket from a start made without it. A wrong verifier spends the ticket too.
+    Redemption redeem_ticket(std::string_view ticket, std::string_view app_verifier, const IssuedTokens& tokens,
+                             std::int64_t now);
 
     // Spends a live refresh token for the next ones of its sign-in. A spent one presented
     // again means two holders: the whole sign-in ends (every refresh token of it, and its

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "auth/access_token.hpp"
@@ -48,6 +49,23 @@ std::string string_field(const std::string& body, const char* name) {
     if (!json.is_object()) return {};
     auto field = json.find(name);
     return field != json.end() && field->is_string() ? field->get<std::string>() : std::string();
+}
+
+// The application's proof that a ticket comes back to the one that started its sign-in:
+// the S256 challenge on the start URL, the verifier beside the ticket at the exchange.
+constexpr const char* app_challenge_param = "code_challenge";
+constexpr const char* app_challenge_method_param = "code_challenge_method";
+constexpr const char* app_verifier_field = "codeVerifier";
+
+// The start's challenge: empty when none was sent (an application that sends none keeps
+// working as before); none when one was sent but is not an S256 challenge.
+std::optional<std::string> app_challenge_of(const httplib::Request& request) {
+    if (!request.has_param(app_challenge_param)) return std::string();
+    std::string challenge = request.get_param_value(app_challenge_param);
+    std::optional<std::string> digest = base64url_decode(challenge);
+    if (request.get_param_value(app_challenge_method_param) != "S256" || !digest || digest->size() != 32)
+        return std::nullopt;
+    return challenge;
 }
 
 class OAuthAuthenticator final : public Authenticator {
@@ -134,12 +152,19 @@ private:
                         "this service offers no sign-in through " + request.matches[1].str());
             return;
         }
+        std::optional<std::string> app_challenge = app_challenge_of(request);
+        if (!app_challenge) {
+            reply_error(response, 400, "bad_request",
+                        "code_challenge must be an S256 challenge (43 base64url characters) with "
+                        "code_challenge_method=S256");
+            return;
+        }
         const std::string client = client_of(request);
         if (!within(m_start_limit, client, response)) return;
         std::int64_t now = now_seconds();
         std::string state = random_token();
         std::string verifier = new_pkce_verifier();
-        m_store.put_sign_in(state, {provider->name, verifier}, client, now, now + sign_in_seconds,
+        m_store.put_sign_in(state, {provider->name, verifier, *app_challenge}, client, now, now + sign_in_seconds,
                             m_options.most_pending_sign_ins);
         response.status = 302;
         response.set_header("Location", authorize_url(*provider, redirect_uri(*provider), state,
@@ -190,7 +215,7 @@ private:
 
         std::int64_t now = now_seconds();
         std::string ticket = random_token();
-        m_store.put_ticket(ticket, email.email, now + m_options.ticket_seconds);
+        m_store.put_ticket(ticket, email.email, now + m_options.ticket_seconds, pending->app_challenge);
         std::string link = with_query(m_options.app_callback, {{"ticket", ticket}});
         // Browsers that do not follow a redirect to another scheme show the link instead.
         response.status = 302;
@@ -242,14 +267,23 @@ private:
         }
         std::int64_t now = now_seconds();
         IssuedTokens tokens = new_tokens(now);
-        std::optional<std::string> email = m_store.redeem_ticket(ticket, tokens, now);
-        if (!email) {
+        Redemption redemption =
+            m_store.redeem_ticket(ticket, string_field(request.body, app_verifier_field), tokens, now);
+        if (redemption.outcome == Redemption::Outcome::wrong_verifier) {
+            std::cerr << "auth: a ticket was presented without the proof of the application that started its "
+                         "sign-in; refused\n";
+            reply_error(response, 400, "invalid_verifier",
+                        "the ticket belongs to a sign-in that another application started");
+            return;
+        }
+        if (!redemption.redeemed()) {
             reply_error(response, 400, "invalid_ticket", "the ticket is unknown, used or expired");
             return;
         }
-        nlohmann::json body = {{"accessToken", access_token(*email, tokens)},
+        const std::string& email = redemption.email;
+        nlohmann::json body = {{"accessToken", access_token(email, tokens)},
                                {"refreshToken", tokens.refresh_token},
-                               {"user", {{"email", *email}}},
+                               {"user", {{"email", email}}},
                                {"expiresIn", m_options.access_token_seconds}};
         reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }

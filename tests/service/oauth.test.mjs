@@ -4,7 +4,7 @@
 // The replicas share the database folder and the signing secret, as a deployment would.
 
 import assert from "node:assert/strict";
-import { createHmac, randomBytes } from "node:crypto";
+import { createHash, createHmac, randomBytes } from "node:crypto";
 import http from "node:http";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
@@ -76,8 +76,8 @@ function atReplica(frontUrl, replica) {
  * The browser from /auth/<name>/start through the provider to the service's callback.
  * Returns the authorize URL the service chose and the callback's answer.
  */
-async function runSignIn(name, { startAt = replicaA, callbackAt = startAt } = {}) {
-  const start = await fetch(`${startAt.url}/auth/${name}/start`, { redirect: "manual" });
+async function runSignIn(name, { startAt = replicaA, callbackAt = startAt, query = "" } = {}) {
+  const start = await fetch(`${startAt.url}/auth/${name}/start${query}`, { redirect: "manual" });
   assert.equal(start.status, 302, `start: ${await start.text()}`);
   const authorize = new URL(start.headers.get("location"));
   const atProvider = await fetch(authorize, { redirect: "manual" });
@@ -203,6 +203,55 @@ for (const { name, style, scope } of PROVIDERS) {
     }
   });
 }
+
+/** A verifier and its S256 challenge, as the application makes one per sign-in. */
+function appProof() {
+  const verifier = randomBytes(32).toString("base64url");
+  return { verifier, challenge: createHash("sha256").update(verifier).digest("base64url") };
+}
+const withChallenge = (challenge) => `?code_challenge=${challenge}&code_challenge_method=S256`;
+
+test("a ticket of a sign-in started with the application's challenge is traded only with its verifier, once", async () => {
+  provider.signInAs("bound@example.com");
+  const own = appProof();
+  const refusals = {
+    "another application's verifier": (ticket) => ({ ticket, codeVerifier: appProof().verifier }),
+    "no verifier (an application that sends none, given the link)": (ticket) => ({ ticket }),
+    "the challenge in place of the verifier": (ticket) => ({ ticket, codeVerifier: own.challenge }),
+  };
+  for (const [what, body] of Object.entries(refusals)) {
+    const ticket = await ticketOf((await runSignIn("google", { query: withChallenge(own.challenge) })).response);
+    const refused = await post(replicaB, "/auth/exchange", body(ticket));
+    assert.equal(refused.status, 400, what);
+    assert.equal(refused.body.error, "invalid_verifier", what);
+    assert.equal(typeof refused.body.reason, "string", what);
+    const late = await post(replicaA, "/auth/exchange", { ticket, codeVerifier: own.verifier });
+    assert.equal(late.body.error, "invalid_ticket", `${what}: the refused ticket is spent`);
+  }
+
+  const { response } = await runSignIn("apple", { startAt: replicaB, callbackAt: replicaA, query: withChallenge(own.challenge) });
+  const exchange = await post(replicaA, "/auth/exchange", { ticket: await ticketOf(response), codeVerifier: own.verifier });
+  assert.equal(exchange.status, 200, JSON.stringify(exchange.body));
+  assert.equal(exchange.body.user.email, "bound@example.com");
+  assert.notEqual(await chatStatus(replicaB, `Bearer ${exchange.body.accessToken}`), 401);
+});
+
+test("the sender's own callback link, opened by a learner, gives the learner's application a ticket it cannot trade", async () => {
+  provider.signInAs("sender@example.com");
+  const learner = appProof();
+  // The sender starts with a challenge of their own, or with none as an older application would.
+  for (const senderQuery of [withChallenge(appProof().challenge), ""]) {
+    // The sender stops at the provider's redirect and sends that link on; the learner's browser opens it.
+    const start = await fetch(`${replicaA.url}/auth/google/start${senderQuery}`, { redirect: "manual" });
+    assert.equal(start.status, 302);
+    const callback = await providerAnswer(await fetch(start.headers.get("location"), { redirect: "manual" }));
+    const ticket = await ticketOf(await fetch(atReplica(callback.url, replicaB), { redirect: "manual" }));
+    // The learner's application has a sign-in of its own pending and proves it.
+    const exchange = await post(replicaA, "/auth/exchange", { ticket, codeVerifier: learner.verifier });
+    assert.equal(exchange.status, 400, `${senderQuery}: ${JSON.stringify(exchange.body)}`);
+    assert.equal(exchange.body.error, "invalid_verifier", senderQuery);
+  }
+});
 
 test("a sign-in started on one replica is finished on another", async () => {
   provider.signInAs("roaming@example.com");

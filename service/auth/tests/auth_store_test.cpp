@@ -56,8 +56,8 @@ using Outcome = Renewal::Outcome;
 
 TEST_F(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
     AuthStore store(m_path);
-    store.put_sign_in("state-1", {"google", "verifier-1"}, "198.51.100.1", now, now + 600, 100);
-    store.put_sign_in("state-2", {"apple", "verifier-2"}, "198.51.100.1", now, now + 600, 100);
+    store.put_sign_in("state-1", {"google", "verifier-1", ""}, "198.51.100.1", now, now + 600, 100);
+    store.put_sign_in("state-2", {"apple", "verifier-2", ""}, "198.51.100.1", now, now + 600, 100);
     EXPECT_EQ(store.pending_sign_ins(now), 2);
 
     std::optional<PendingSignIn> taken = store.take_sign_in("state-1", now + 599);
@@ -73,10 +73,10 @@ TEST_F(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
 TEST_F(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearnersRecentOne) {
     AuthStore store(m_path);
     constexpr std::int64_t most = 10;
-    store.put_sign_in("learner-old", {"google", "v"}, "192.0.2.1", now, now + 600, most);
-    store.put_sign_in("learner", {"google", "v"}, "192.0.2.2", now + 5, now + 605, most);
+    store.put_sign_in("learner-old", {"google", "v", ""}, "192.0.2.1", now, now + 600, most);
+    store.put_sign_in("learner", {"google", "v", ""}, "192.0.2.2", now + 5, now + 605, most);
     for (int i = 0; i < 200; ++i) {
-        store.put_sign_in("flood-" + std::to_string(i), {"google", "v"}, "203.0.113.66", now + 1 + i / 20,
+        store.put_sign_in("flood-" + std::to_string(i), {"google", "v", ""}, "203.0.113.66", now + 1 + i / 20,
                           now + 600, most);
     }
     EXPECT_LE(store.pending_sign_ins(now + 10), most);
@@ -89,10 +89,10 @@ TEST_F(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearn
     // Many clients with one start each: the oldest start goes, never the recent one.
     AuthStore spread((m_dir / "spread.sqlite3").string());
     for (int i = 0; i < most - 1; ++i)
-        spread.put_sign_in("one-" + std::to_string(i), {"google", "v"}, "198.51.100." + std::to_string(i), now,
+        spread.put_sign_in("one-" + std::to_string(i), {"google", "v", ""}, "198.51.100." + std::to_string(i), now,
                            now + 600, most);
-    spread.put_sign_in("learner", {"google", "v"}, "192.0.2.2", now + 30, now + 630, most);
-    spread.put_sign_in("latecomer", {"google", "v"}, "192.0.2.3", now + 31, now + 631, most);
+    spread.put_sign_in("learner", {"google", "v", ""}, "192.0.2.2", now + 30, now + 630, most);
+    spread.put_sign_in("latecomer", {"google", "v", ""}, "192.0.2.3", now + 31, now + 631, most);
     EXPECT_EQ(spread.pending_sign_ins(now + 31), most);
     EXPECT_TRUE(spread.take_sign_in("learner", now + 31).has_value());
     EXPECT_TRUE(spread.take_sign_in("latecomer", now + 31).has_value());
@@ -101,9 +101,9 @@ TEST_F(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearn
 TEST_F(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "learner@example.com", now + 120);
-    EXPECT_EQ(store.redeem_ticket("ticket-1", issued(1), now + 10), "learner@example.com");
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(2), now + 11).has_value()) << "a second use";
-    EXPECT_FALSE(store.redeem_ticket("ticket-unknown", issued(3), now).has_value());
+    EXPECT_EQ(store.redeem_ticket("ticket-1", "", issued(1), now + 10).email, "learner@example.com");
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", "", issued(2), now + 11).redeemed()) << "a second use";
+    EXPECT_FALSE(store.redeem_ticket("ticket-unknown", "", issued(3), now).redeemed());
     for (const char* unissued : {"refresh-2", "refresh-3"}) {
         EXPECT_EQ(store.renew(unissued, issued(9), now).outcome, Outcome::refused) << unissued;
     }
@@ -112,21 +112,67 @@ TEST_F(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
     EXPECT_EQ(renewal.email, "learner@example.com");
 }
 
+using Redeemed = Redemption::Outcome;
+
+TEST_F(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
+    // The example pair of the PKCE standard (RFC 7636, appendix B).
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+    AuthStore store(m_path);
+    store.put_sign_in("state-1", {"google", "provider-verifier", challenge}, "192.0.2.1", now, now + 600, 100);
+    store.put_sign_in("state-2", {"google", "provider-verifier", ""}, "192.0.2.1", now, now + 600, 100);
+    EXPECT_EQ(store.take_sign_in("state-1", now)->app_challenge, challenge);
+    EXPECT_EQ(store.take_sign_in("state-2", now)->app_challenge, "");
+
+    struct Case {
+        const char* what;
+        std::string ticket_challenge;
+        std::string presented;
+        Redeemed outcome;
+    };
+    const Case cases[] = {
+        {"its own application's verifier", challenge, verifier, Redeemed::redeemed},
+        {"another application's verifier", challenge, "another-applications-verifier-0123456789abcd",
+         Redeemed::wrong_verifier},
+        {"no verifier (an application that sends none, given the link)", challenge, "", Redeemed::wrong_verifier},
+        {"the challenge in place of the verifier", challenge, challenge, Redeemed::wrong_verifier},
+        {"a verifier for a ticket whose start sent no challenge", "", verifier, Redeemed::wrong_verifier},
+        {"neither (an application that sends none, on its own sign-in)", "", "", Redeemed::redeemed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const std::string ticket = "ticket-" + std::to_string(n);
+        store.put_ticket(ticket, "sender@example.com", now + 120, c.ticket_challenge);
+        const Redemption redemption = store.redeem_ticket(ticket, c.presented, issued(n), now);
+        EXPECT_EQ(redemption.outcome, c.outcome) << c.what;
+        const bool redeemed = c.outcome == Redeemed::redeemed;
+        EXPECT_EQ(redemption.email, redeemed ? "sender@example.com" : "") << c.what;
+        // Only a redeemed ticket starts a sign-in, and any ticket is spent by its first use.
+        EXPECT_EQ(store.renew("refresh-" + std::to_string(n), issued(100 + n), now).outcome,
+                  redeemed ? Outcome::renewed : Outcome::refused)
+            << c.what;
+        EXPECT_EQ(store.redeem_ticket(ticket, c.ticket_challenge.empty() ? "" : verifier, issued(200 + n), now).outcome,
+                  Redeemed::refused)
+            << c.what;
+    }
+}
+
 TEST_F(AuthStoreTest, ExpiredTicketIsRefusedAndGone) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "learner@example.com", now + 120);
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(1), now + 120).has_value());
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", "", issued(1), now + 120).redeemed());
     EXPECT_EQ(store.renew("refresh-1", issued(2), now).outcome, Outcome::refused);
     // Had the refusal left the row, an earlier clock would now take it.
-    EXPECT_FALSE(store.redeem_ticket("ticket-1", issued(1), now).has_value());
+    EXPECT_FALSE(store.redeem_ticket("ticket-1", "", issued(1), now).redeemed());
 }
 
 TEST_F(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSignIn) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "a@example.com", now + 120);
     store.put_ticket("ticket-2", "b@example.com", now + 120);
-    ASSERT_TRUE(store.redeem_ticket("ticket-1", issued(1), now));
-    ASSERT_TRUE(store.redeem_ticket("ticket-2", issued(20), now));
+    ASSERT_TRUE(store.redeem_ticket("ticket-1", "", issued(1), now).redeemed());
+    ASSERT_TRUE(store.redeem_ticket("ticket-2", "", issued(20), now).redeemed());
 
     EXPECT_EQ(store.renew("refresh-1", issued(2), now + 1).outcome, Outcome::renewed);
     EXPECT_EQ(store.renew("refresh-2", issued(3), now + 2).outcome, Outcome::renewed);
@@ -148,13 +194,13 @@ TEST_F(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSignIn) 
 TEST_F(AuthStoreTest, LogoutEndsTheSignInAndDeniesItsAccessTokensUntilTheyWouldHaveExpired) {
     AuthStore store(m_path);
     store.put_ticket("ticket-1", "a@example.com", now + 120);
-    ASSERT_TRUE(store.redeem_ticket("ticket-1", issued(1), now));
+    ASSERT_TRUE(store.redeem_ticket("ticket-1", "", issued(1), now).redeemed());
     ASSERT_EQ(store.renew("refresh-1", issued(2, now + 100), now + 100).outcome, Outcome::renewed);
     // With the spent first token as well as with the live one.
     for (const char* presented : {"refresh-1", "refresh-2"}) {
         AuthStore replica((m_dir / (std::string(presented) + ".sqlite3")).string());
         replica.put_ticket("ticket-1", "a@example.com", now + 120);
-        ASSERT_TRUE(replica.redeem_ticket("ticket-1", issued(1), now));
+        ASSERT_TRUE(replica.redeem_ticket("ticket-1", "", issued(1), now).redeemed());
         ASSERT_EQ(replica.renew("refresh-1", issued(2, now + 100), now + 100).outcome, Outcome::renewed);
         replica.end_sign_in(presented, now + 200);
         EXPECT_EQ(replica.renew("refresh-2", issued(3), now + 201).outcome, Outcome::refused) << presented;
@@ -173,7 +219,7 @@ TEST_F(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
     AuthStore store(m_path);
     for (int n : {1, 2}) {
         store.put_ticket("ticket-" + std::to_string(n), "a@example.com", now + 120);
-        ASSERT_TRUE(store.redeem_ticket("ticket-" + std::to_string(n), issued(n), now));
+        ASSERT_TRUE(store.redeem_ticket("ticket-" + std::to_string(n), "", issued(n), now).redeemed());
     }
     EXPECT_EQ(store.renew("refresh-1", issued(3), now + 3599).outcome, Outcome::renewed);
     EXPECT_EQ(store.renew("refresh-2", issued(4), now + 3600).outcome, Outcome::refused);
@@ -182,12 +228,12 @@ TEST_F(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
 TEST_F(AuthStoreTest, ReplicasSharingTheFileSeeOneAnothersRowsOnce) {
     AuthStore first(m_path);
     AuthStore second(m_path);
-    first.put_sign_in("state-1", {"yandex", "verifier-1"}, "192.0.2.1", now, now + 600, 100);
+    first.put_sign_in("state-1", {"yandex", "verifier-1", ""}, "192.0.2.1", now, now + 600, 100);
     first.put_ticket("ticket-1", "learner@example.com", now + 120);
     EXPECT_TRUE(second.take_sign_in("state-1", now).has_value());
     EXPECT_FALSE(first.take_sign_in("state-1", now).has_value());
-    EXPECT_EQ(second.redeem_ticket("ticket-1", issued(1), now), "learner@example.com");
-    EXPECT_FALSE(first.redeem_ticket("ticket-1", issued(2), now).has_value());
+    EXPECT_EQ(second.redeem_ticket("ticket-1", "", issued(1), now).email, "learner@example.com");
+    EXPECT_FALSE(first.redeem_ticket("ticket-1", "", issued(2), now).redeemed());
     EXPECT_EQ(first.renew("refresh-1", issued(3), now).outcome, Outcome::renewed);
     EXPECT_EQ(second.renew("refresh-1", issued(4), now).outcome, Outcome::reused);
     EXPECT_TRUE(first.access_token_denied("access-3", now));
@@ -196,10 +242,10 @@ TEST_F(AuthStoreTest, ReplicasSharingTheFileSeeOneAnothersRowsOnce) {
 TEST_F(AuthStoreTest, SecretsAreKeptOnlyAsDigestsInAnOwnerOnlyFile) {
     {
         AuthStore store(m_path);
-        store.put_sign_in("state-secret-0123456789", {"google", "verifier"}, "192.0.2.1", now, now + 600, 100);
+        store.put_sign_in("state-secret-0123456789", {"google", "verifier", ""}, "192.0.2.1", now, now + 600, 100);
         store.put_ticket("ticket-secret-0123456789", "learner@example.com", now + 120);
         store.put_ticket("ticket-2", "learner@example.com", now + 120);
-        store.redeem_ticket("ticket-2", {"refresh-secret-0123456789", now + 100, "id-1", now + 100}, now);
+        store.redeem_ticket("ticket-2", "", {"refresh-secret-0123456789", now + 100, "id-1", now + 100}, now);
     }
     std::string bytes = file_bytes();
     ASSERT_NE(bytes.find("learner@example.com"), std::string::npos) << "the rows are in the files read";
@@ -215,17 +261,17 @@ TEST_F(AuthStoreTest, SweepDeletesExpiredRowsOnly) {
     AuthStore store(m_path);
     store.put_ticket("ticket-old", "a@example.com", now - 10);
     store.put_ticket("ticket-live", "b@example.com", now - 10);
-    ASSERT_TRUE(store.redeem_ticket("ticket-live", {"old", now - 1, "", 0}, now - 20));
+    ASSERT_TRUE(store.redeem_ticket("ticket-live", "", {"old", now - 1, "", 0}, now - 20).redeemed());
     store.put_ticket("ticket-live", "b@example.com", now + 100);
-    ASSERT_TRUE(store.redeem_ticket("ticket-live", {"live", now + 100, "", 0}, now));
+    ASSERT_TRUE(store.redeem_ticket("ticket-live", "", {"live", now + 100, "", 0}, now).redeemed());
     store.put_ticket("old-ticket", "a@example.com", now - 1);
     store.put_ticket("live-ticket", "b@example.com", now + 100);
     store.sweep(now);
     // A clock turned back shows whether the expired rows are still there.
     EXPECT_EQ(store.renew("old", issued(1), now - 100).outcome, Outcome::refused);
-    EXPECT_FALSE(store.redeem_ticket("old-ticket", issued(2), now - 100).has_value());
+    EXPECT_FALSE(store.redeem_ticket("old-ticket", "", issued(2), now - 100).redeemed());
     EXPECT_EQ(store.renew("live", issued(3), now).outcome, Outcome::renewed);
-    EXPECT_TRUE(store.redeem_ticket("live-ticket", issued(4), now).has_value());
+    EXPECT_TRUE(store.redeem_ticket("live-ticket", "", issued(4), now).redeemed());
 }
 
 // The first release's database: no user_version, the three tables without the later columns.
@@ -273,6 +319,7 @@ TEST_F(AuthStoreTest, AFirstReleaseDatabaseIsUpgradedInPlaceAndKeepsItsSignIns) 
         std::optional<PendingSignIn> pending = store.take_sign_in("old-state", now);
         ASSERT_TRUE(pending.has_value());
         EXPECT_EQ(pending->verifier, "old-verifier");
+        EXPECT_EQ(pending->app_challenge, "");
         const Renewal renewal = store.renew("old-refresh", issued(1), now);
         EXPECT_EQ(renewal.outcome, Outcome::renewed);
         EXPECT_EQ(renewal.email, "old@example.com");
@@ -283,6 +330,53 @@ TEST_F(AuthStoreTest, AFirstReleaseDatabaseIsUpgradedInPlaceAndKeepsItsSignIns) 
     EXPECT_EQ(user_version(m_path), version);
     EXPECT_EQ(again.renew("old-refresh", issued(2), now).outcome, Outcome::reused);
     EXPECT_TRUE(again.access_token_denied("access-1", now));
+}
+
+// A database of the release before the application's challenge: schema 1, with a sign-in
+// under way (started and its ticket handed out) while the service is upgraded.
+void write_version_1_database(const std::string& path) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    const std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE sign_ins (state_hash BLOB PRIMARY KEY, provider TEXT NOT NULL, verifier TEXT NOT NULL,"
+        " expires_at INTEGER NOT NULL, client TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT 0)"
+        " WITHOUT ROWID;"
+        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT NULL)"
+        " WITHOUT ROWID;"
+        "CREATE TABLE refresh_tokens (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL,"
+        " expires_at INTEGER NOT NULL, family BLOB, spent INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+        "CREATE TABLE access_tokens (token_id TEXT PRIMARY KEY, family BLOB NOT NULL, expires_at INTEGER NOT NULL)"
+        " WITHOUT ROWID;"
+        "CREATE TABLE denied_access_tokens (token_id TEXT PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO sign_ins VALUES (x'" + sha256_hex("v1-state") + "', 'yandex', 'v1-verifier', " +
+        std::to_string(now + 600) + ", '192.0.2.1', " + std::to_string(now) + ");"
+        "INSERT INTO tickets VALUES (x'" + sha256_hex("v1-ticket") + "', 'v1@example.com', " +
+        std::to_string(now + 120) + ");"
+        "INSERT INTO tickets VALUES (x'" + sha256_hex("v1-ticket-2") + "', 'v1@example.com', " +
+        std::to_string(now + 120) + ");"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+}
+
+TEST_F(AuthStoreTest, AVersionOneDatabaseIsUpgradedAndItsSignInsUnderWayFinish) {
+    write_version_1_database(m_path);
+    AuthStore store(m_path);
+    EXPECT_GT(user_version(m_path), 1);
+    std::optional<PendingSignIn> pending = store.take_sign_in("v1-state", now);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->verifier, "v1-verifier");
+    EXPECT_EQ(pending->app_challenge, "") << "started without the application's challenge";
+    // Its ticket was handed to an application that sends no verifier, and binds to none.
+    const Redemption redemption = store.redeem_ticket("v1-ticket", "", issued(1), now);
+    EXPECT_TRUE(redemption.redeemed());
+    EXPECT_EQ(redemption.email, "v1@example.com");
+    EXPECT_EQ(store.redeem_ticket("v1-ticket-2", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", issued(2), now).outcome,
+              Redeemed::wrong_verifier);
+    store.put_sign_in("new-state", {"google", "v", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"}, "192.0.2.1", now,
+                      now + 600, 100);
+    EXPECT_EQ(store.take_sign_in("new-state", now)->app_challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 // Replicas are processes: SQLite's locks between processes are not those between threads.

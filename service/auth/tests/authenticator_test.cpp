@@ -247,7 +247,8 @@ TEST(Routes, OAuthStartRedirectsAndBadTicketsAreRefused) {
     EXPECT_EQ(stale->status, 400);
     EXPECT_FALSE(stale->has_header("Location"));
 
-    for (const char* body : {R"({"ticket":"never-issued"})", R"({"ticket":5})", "not json", ""}) {
+    for (const char* body : {R"({"ticket":"never-issued"})", R"({"ticket":"never-issued","codeVerifier":"v"})",
+                             R"({"ticket":5})", "not json", ""}) {
         auto result = client.Post("/auth/exchange", body, "application/json");
         ASSERT_TRUE(result) << body;
         EXPECT_EQ(result->status, 400) << body;
@@ -258,6 +259,42 @@ TEST(Routes, OAuthStartRedirectsAndBadTicketsAreRefused) {
         ASSERT_TRUE(result) << body;
         EXPECT_EQ(result->status, 200) << body;
         EXPECT_EQ(result->body, "{}");
+    }
+}
+
+TEST(Routes, OAuthStartTakesTheApplicationsChallengeOnlyAsS256) {
+    TempDir dir;
+    AuthOptions options = oauth_options(dir);
+    options.providers[0].authorize_url = "http://127.0.0.1:9/authorize";
+    std::unique_ptr<Authenticator> auth = make_authenticator(options);
+    Routes routes(*auth);
+    httplib::Client client = routes.client();
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+    auto start = client.Get("/auth/google/start?code_challenge=" + challenge + "&code_challenge_method=S256");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 302);
+    // The provider gets the service's own challenge, never the application's.
+    EXPECT_EQ(start->get_header_value("Location").find(challenge), std::string::npos);
+
+    struct Case {
+        const char* what;
+        std::string query;
+    };
+    const Case refused[] = {
+        {"plain method", "code_challenge=" + challenge + "&code_challenge_method=plain"},
+        {"no method", "code_challenge=" + challenge},
+        {"empty", "code_challenge=&code_challenge_method=S256"},
+        {"one character short", "code_challenge=" + challenge.substr(1) + "&code_challenge_method=S256"},
+        {"one character long", "code_challenge=" + challenge + "A&code_challenge_method=S256"},
+        {"padded", "code_challenge=" + challenge + "%3D&code_challenge_method=S256"},
+        {"another alphabet", "code_challenge=" + challenge.substr(0, 42) + "%2B&code_challenge_method=S256"},
+    };
+    for (const Case& c : refused) {
+        auto result = client.Get("/auth/google/start?" + c.query);
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->status, 400) << c.what;
+        EXPECT_EQ(json_of(result)["error"], "bad_request") << c.what;
     }
 }
 
