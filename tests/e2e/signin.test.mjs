@@ -1,9 +1,11 @@
 // Sign-in on the real application: a provider in the default browser and the ticket
 // back through a deep link into the running instance, the manual access token when no
-// provider is offered, and deep links that must change nothing.
+// provider is offered, and deep links that must change nothing or that sign-ins started
+// elsewhere sent.
+import { createHash } from "node:crypto";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchApp, newHome, runEnv, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, runEnv, sleep, waitFor } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 180_000 };
@@ -36,6 +38,24 @@ async function typeTurn(app, text) {
   });
   await app.key("Return");
 }
+
+/**
+ * The start URL carries the S256 challenge of the verifier the exchange then sends: the
+ * page's proof that the ticket comes back to the sign-in it started.
+ */
+function assertProvenStart(startUrl, expectedStart, exchangeBody) {
+  const url = new URL(startUrl);
+  assert.equal(url.origin + url.pathname, expectedStart);
+  assert.equal(url.searchParams.get("code_challenge_method"), "S256");
+  assert.match(exchangeBody.codeVerifier, /^[A-Za-z0-9_-]{43}$/);
+  const challenge = createHash("sha256").update(exchangeBody.codeVerifier).digest("base64url");
+  assert.equal(url.searchParams.get("code_challenge"), challenge);
+}
+
+const NOT_STARTED_HERE = "This sign-in link was not started here. Start the sign-in again.";
+
+const errorText = (app) =>
+  app.waitForPage(() => document.getElementById("signin-error")?.textContent, { what: "the sign-in error" });
 
 const dialogOpen = (app) => app.execute("return document.getElementById('dialog-signin') !== null;");
 
@@ -78,10 +98,12 @@ test("a provider sign-in comes back through the deep link, is kept across a rest
   await app.click('#dialog-signin [data-provider="google"]');
   assert.equal(await signedInText(app), "Signed in as ana@example.com");
   assert.equal(await app.text("#signin-signed-in b"), "ana@example.com");
-  assert.deepEqual(await home.openedUrls(), [`${fake.url}/auth/google/start`]);
+  const opened = await home.openedUrls();
+  assert.equal(opened.length, 1);
   const exchanges = fake.calls("/auth/exchange");
   assert.equal(exchanges.length, 1);
-  assert.deepEqual(exchanges[0].body, { ticket: "tkt-google-1" });
+  assertProvenStart(opened[0], `${fake.url}/auth/google/start`, exchanges[0].body);
+  assert.equal(exchanges[0].body.ticket, "tkt-google-1");
   assert.equal(JSON.parse(await home.secretLookup({ key: SESSION_KEY })).accessToken, "acc-7Qx");
 
   await closeDialog(app);
@@ -180,9 +202,9 @@ async function openLink(app, home, url) {
   await app.waitForPage((n) => window.__e2eLinks.length > n, { args: [before], what: `the delivery of ${url}` });
 }
 
-test("links opened while the dialog is closed, or with another host, change nothing", TIMEOUT, async (t) => {
+test("links opened while the dialog is closed, or with another host, change nothing; a sign-in link takes only the sign-in started here", TIMEOUT, async (t) => {
   const fake = await service(t);
-  for (const ticket of ["tkt-closed", "tkt-settings", "tkt-open"]) fake.addTicket(ticket);
+  for (const ticket of ["tkt-closed", "tkt-settings", "tkt-open", "tkt-mine"]) fake.addTicket(ticket);
   const home = await newHome({ t });
   const app = await startApp(t, home, fake);
   await recordDeepLinks(app);
@@ -207,11 +229,31 @@ test("links opened while the dialog is closed, or with another host, change noth
   assert.deepEqual(shown, { waiting: false, error: false, signedIn: false, providers: 3 });
   assert.equal(await home.secretLookup({ key: SESSION_KEY }), null);
 
-  // The dialog does listen: a sign-in link now is traded, and only its own ticket.
+  // The dialog does listen, but a sign-in link that no sign-in started here asked for is
+  // someone else's sign-in: it is refused, and the dialog says so.
   await openLink(app, home, "quelvio://auth/callback?ticket=tkt-open");
+  assert.equal(await errorText(app), NOT_STARTED_HERE);
+  assert.equal(fake.calls("/auth/exchange").length, 0);
+  assert.equal(await home.secretLookup({ key: SESSION_KEY }), null);
+
+  // With a sign-in of its own pending, a ticket bound to another application's sign-in is
+  // refused by the service and shows the same text; the learner's own then signs in.
+  await closeDialog(app);
+  await openDialog(app);
+  await app.click('#dialog-signin [data-provider="google"]');
+  await waitFor(async () => (await home.openedUrls()).length === 1, { what: "the sign-in page in the browser" });
+  fake.queue("/auth/exchange", {
+    status: 400,
+    json: { error: "invalid_verifier", reason: "the ticket belongs to a sign-in that another application started" },
+  });
+  await openLink(app, home, "quelvio://auth/callback?ticket=tkt-sender");
+  assert.equal(await errorText(app), NOT_STARTED_HERE);
+  await closeDialog(app);
+  await openDialog(app);
+  await openLink(app, home, "quelvio://auth/callback?ticket=tkt-mine");
   assert.equal(await signedInText(app), "Signed in as learner@example.com");
-  assert.deepEqual(
-    fake.calls("/auth/exchange").map((call) => call.body),
-    [{ ticket: "tkt-open" }],
-  );
+  const exchanges = fake.calls("/auth/exchange").map((call) => call.body);
+  assert.deepEqual(exchanges.map((body) => body.ticket), ["tkt-sender", "tkt-mine"]);
+  const [opened] = await home.openedUrls();
+  for (const body of exchanges) assertProvenStart(opened, `${fake.url}/auth/google/start`, body);
 });

@@ -2,6 +2,7 @@ import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  ExchangeError,
   PracticeClient,
   PracticeServiceError,
   readReplyStream,
@@ -439,8 +440,35 @@ describe("health check", () => {
 describe("sign-in endpoints", () => {
   const NOW = 1_700_000_000_000;
 
-  it("builds the start URL", () => {
+  it("builds the start URL, with the page's challenge when one is given", () => {
     expect(signInStartUrl(BASE, "yandex")).toBe(`${BASE}/auth/yandex/start`);
+    const url = new URL(signInStartUrl(BASE, "google", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+    expect(url.origin + url.pathname).toBe(`${BASE}/auth/google/start`);
+    expect([...url.searchParams]).toEqual([
+      ["code_challenge", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"],
+      ["code_challenge_method", "S256"],
+    ]);
+  });
+
+  it("sends the verifier beside the ticket, and a refusal keeps its code", async () => {
+    const { fetch, calls } = fakeFetch(() => new Response('{"accessToken":"acc","expiresIn":60}'));
+    await clientWith(fetch).client.exchangeTicket(BASE, "T-1", "the-verifier");
+    expect(JSON.parse(String(calls[0].init.body))).toEqual({ ticket: "T-1", codeVerifier: "the-verifier" });
+
+    const refusals = [
+      { body: '{"error":"invalid_verifier","reason":"another application started it"}', code: "invalid_verifier" },
+      { body: '{"error":"invalid_ticket"}', code: "invalid_ticket" },
+      { body: '{"error":7}', code: undefined },
+      { body: "Bad Request", code: undefined },
+    ];
+    for (const { body, code } of refusals) {
+      const { client, credentials } = clientWith(fakeFetch(() => new Response(body, { status: 400 })).fetch);
+      const error = await client.exchangeTicket(BASE, "T-1", "v").catch((e) => e);
+      expect(error).toBeInstanceOf(ExchangeError);
+      expect(error.message).toBe("exchange_failed");
+      expect(error.code).toBe(code);
+      expect(credentials.data.size).toBe(0);
+    }
   });
 
   it.each([

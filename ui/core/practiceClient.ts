@@ -44,6 +44,17 @@ export class PracticeServiceError extends Error {
 export const HEALTH_TIME_LIMIT_MS = 5000;
 export const EXCHANGE_FAILED = "exchange_failed";
 
+/** A failed sign-in exchange: the message is always EXCHANGE_FAILED; `code` is the refusal's `error`. */
+export class ExchangeError extends Error {
+  readonly code?: string;
+
+  constructor(code?: string) {
+    super(EXCHANGE_FAILED);
+    this.name = "ExchangeError";
+    if (code !== undefined) this.code = code;
+  }
+}
+
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 
 export interface PracticeClientDeps {
@@ -67,8 +78,23 @@ export function toTurns(messages: ReadonlyArray<{ role: Role; content: string }>
     .map((message) => ({ role: message.role, content: message.content }));
 }
 
-export function signInStartUrl(baseUrl: string, provider: Provider): string {
-  return `${baseUrl}/auth/${provider}/start`;
+/**
+ * The names under which a sign-in carries the page's proof (./signInProof.ts): its S256
+ * challenge on the start URL, its verifier in the exchange's body. A service that does not
+ * know them ignores them.
+ */
+export const APP_CHALLENGE_PARAM = "code_challenge";
+export const APP_CHALLENGE_METHOD_PARAM = "code_challenge_method";
+export const APP_VERIFIER_FIELD = "codeVerifier";
+/** The exchange's error code for a ticket of a sign-in that another application started. */
+export const NOT_STARTED_HERE_CODE = "invalid_verifier";
+
+/** The service's sign-in page for the provider; with the page's challenge when one is given. */
+export function signInStartUrl(baseUrl: string, provider: Provider, challenge?: string): string {
+  const url = `${baseUrl}/auth/${provider}/start`;
+  if (!challenge) return url;
+  const query = new URLSearchParams({ [APP_CHALLENGE_PARAM]: challenge, [APP_CHALLENGE_METHOD_PARAM]: "S256" });
+  return `${url}?${query}`;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -294,22 +320,23 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
   }
 
   /**
-   * Trades a sign-in ticket for a session and stores it. Any answer that is not a
-   * usable sign-in (not 2xx, not JSON, no access token, no lifetime) is a failure.
+   * Trades a sign-in ticket, with the verifier of the page's pending sign-in when there is
+   * one, for a session and stores it. Any answer that is not a usable sign-in (not 2xx, not
+   * JSON, no access token, no lifetime) is an ExchangeError, with the refusal's code.
    */
-  async exchangeTicket(baseUrl: string, ticket: string): Promise<AuthSession> {
+  async exchangeTicket(baseUrl: string, ticket: string, verifier?: string): Promise<AuthSession> {
     const response = await this.#deps.fetch(`${baseUrl}/auth/exchange`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ ticket }),
+      body: JSON.stringify(verifier ? { ticket, [APP_VERIFIER_FIELD]: verifier } : { ticket }),
     });
-    if (!response.ok) throw new Error(EXCHANGE_FAILED);
     let body: unknown;
     try {
       body = JSON.parse(await response.text());
     } catch {
-      throw new Error(EXCHANGE_FAILED);
+      throw new ExchangeError();
     }
+    if (!response.ok) throw new ExchangeError(isObject(body) && typeof body.error === "string" ? body.error : undefined);
     if (
       !isObject(body) ||
       typeof body.accessToken !== "string" ||
@@ -317,7 +344,7 @@ export class PracticeClient implements Subscribable<ServiceStatus> {
       typeof body.expiresIn !== "number" ||
       !Number.isFinite(body.expiresIn)
     ) {
-      throw new Error(EXCHANGE_FAILED);
+      throw new ExchangeError();
     }
     const now = (this.#deps.now ?? Date.now)();
     const session: AuthSession = {

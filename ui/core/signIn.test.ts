@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
-import type { Providers } from "./practiceClient";
-import { signInStartUrl } from "./practiceClient";
+import type { Provider, Providers } from "./practiceClient";
+import { ExchangeError, signInStartUrl } from "./practiceClient";
 import type { AuthSession } from "./settings";
 import { SignInSection, parseSignInTicket, providerHint, showsManualToken, signInView, type SignInDeps } from "./signIn";
+import { SignInProof, base64url, challengeOf } from "./signInProof";
 import { deferred } from "./testing/deferred";
 
 describe("sign-in return link", () => {
@@ -81,6 +82,14 @@ describe("provider texts", () => {
 const BASE = "https://svc.example";
 const newSession = (token: string): AuthSession => ({ accessToken: token, refreshToken: `refresh-${token}`, user: { email: "me@x.org" }, expiresAt: 99 });
 
+// A stand-in digest (the real one is tested with the proof) and a proof whose random bytes are all 1s, then 2s, ….
+const reversedDigest = async (bytes: Uint8Array) => Uint8Array.from(bytes).reverse().slice(0, 32).buffer;
+function fixedProof() {
+  let draws = 0;
+  return new SignInProof({ random: (bytes) => void bytes.fill(1 + draws++), sha256: reversedDigest });
+}
+const FIRST_VERIFIER = base64url(new Uint8Array(32).fill(1));
+
 function section(overrides: Partial<SignInDeps> = {}) {
   const token = { value: "typed" };
   const log: string[] = [];
@@ -93,19 +102,32 @@ function section(overrides: Partial<SignInDeps> = {}) {
     logout: vi.fn(async () => void log.push("logout")),
     openUrl: vi.fn(async () => null),
     setToken: (value) => (token.value = value),
+    proof: fixedProof(),
     ...overrides,
   };
   const s = new SignInSection(deps);
   const phases: string[] = [];
   s.subscribe(() => phases.push(s.getState().phase));
-  return { s, deps, token, log, phases };
+  /** A provider button, as the learner starts a sign-in; the phases it went through are forgotten. */
+  const started = async (provider: Provider = "google") => {
+    await s.startProvider(provider);
+    phases.length = 0;
+  };
+  return { s, deps, token, log, phases, started };
 }
 
+const NOT_STARTED_HERE = "This sign-in link was not started here. Start the sign-in again.";
+
 describe("sign-in section", () => {
-  it("opens the provider's start page and returns to idle; a browser that fails gives the error text", async () => {
+  it("opens the provider's start page with the page's challenge and returns to idle; a browser that fails gives the error text", async () => {
     const ok = section();
     await ok.s.startProvider("google");
-    expect(ok.deps.openUrl).toHaveBeenCalledWith(`${BASE}/auth/google/start`);
+    const verifier = ok.deps.proof!.pendingVerifier()!;
+    expect(verifier).toBe(FIRST_VERIFIER);
+    const challenge = await challengeOf(verifier, reversedDigest);
+    expect(ok.deps.openUrl).toHaveBeenCalledWith(
+      `${BASE}/auth/google/start?code_challenge=${challenge}&code_challenge_method=S256`,
+    );
     expect(ok.phases).toEqual(["loading", "idle"]);
 
     const broken = section({ openUrl: async () => Promise.reject("no browser") });
@@ -113,11 +135,22 @@ describe("sign-in section", () => {
     expect(broken.s.getState()).toEqual({ session: null, phase: "error", message: "Could not open the browser." });
   });
 
-  it("trades a ticket once, shows the session and mirrors its access token into the manual token", async () => {
+  it("a proof that cannot be made gives the error text and opens no browser", async () => {
+    const t = section({ proof: new SignInProof({ random: () => { throw new Error("no randomness"); } }) });
+    await t.s.startProvider("yandex");
+    expect(t.s.getState()).toEqual({ session: null, phase: "error", message: "Sign-in failed. Please try again." });
+    expect(t.deps.openUrl).not.toHaveBeenCalled();
+  });
+
+  it("trades a ticket once with the pending sign-in's verifier, shows the session and mirrors its access token into the manual token", async () => {
     const t = section();
+    await t.started();
+    const verifier = t.deps.proof!.pendingVerifier();
+    expect(verifier).toBe(FIRST_VERIFIER);
     await t.s.handleDeepLinks(["quelvio://auth/callback?ticket=T1", "quelvio://auth/callback?ticket=T2"]);
     expect(t.deps.exchangeTicket).toHaveBeenCalledTimes(1);
-    expect(t.deps.exchangeTicket).toHaveBeenCalledWith(BASE, "T1");
+    expect(t.deps.exchangeTicket).toHaveBeenCalledWith(BASE, "T1", verifier);
+    expect(t.deps.proof!.pendingVerifier()).toBeNull();
     expect(t.s.getState()).toEqual({ session: newSession("acc-T1"), phase: "idle", message: "" });
     expect(t.token.value).toBe("acc-T1");
     expect(t.phases).toEqual(["loading", "idle"]);
@@ -136,8 +169,40 @@ describe("sign-in section", () => {
     },
   );
 
+  it("a link that no sign-in started here asked for is refused with its text and never traded", async () => {
+    const t = section();
+    await t.s.handleDeepLink("quelvio://auth/callback?ticket=sent-by-someone");
+    expect(t.s.getState()).toEqual({ session: null, phase: "error", message: NOT_STARTED_HERE });
+    expect(t.phases).toEqual(["error"]);
+
+    // Nor once the learner's own sign-in has finished.
+    const after = section();
+    await after.started();
+    await after.s.handleDeepLink("quelvio://auth/callback?ticket=mine");
+    await after.s.handleDeepLink("quelvio://auth/callback?ticket=sent-by-someone");
+    expect(after.deps.exchangeTicket).toHaveBeenCalledTimes(1);
+    expect(after.s.getState()).toEqual({ session: newSession("acc-mine"), phase: "error", message: NOT_STARTED_HERE });
+    expect(after.token.value).toBe("acc-mine");
+  });
+
+  it("a ticket the service finds bound to another application shows the same text, and the learner's own still signs in", async () => {
+    const exchangeTicket = vi.fn(async (_base: string, ticket: string) => {
+      if (ticket === "theirs") throw new ExchangeError("invalid_verifier");
+      return newSession(`acc-${ticket}`);
+    });
+    const t = section({ exchangeTicket });
+    await t.started();
+    await t.s.handleDeepLink("quelvio://auth/callback?ticket=theirs");
+    expect(t.s.getState()).toEqual({ session: null, phase: "error", message: NOT_STARTED_HERE });
+    expect(t.token.value).toBe("typed");
+    await t.s.handleDeepLink("quelvio://auth/callback?ticket=mine");
+    expect(exchangeTicket).toHaveBeenLastCalledWith(BASE, "mine", FIRST_VERIFIER);
+    expect(t.s.getState().session).toEqual(newSession("acc-mine"));
+  });
+
   it("a failed exchange gives the error text, and the same ticket is not traded again", async () => {
-    const t = section({ exchangeTicket: vi.fn(async () => Promise.reject(new Error("exchange_failed"))) });
+    const t = section({ exchangeTicket: vi.fn(async () => Promise.reject(new ExchangeError("invalid_ticket"))) });
+    await t.started();
     await t.s.handleDeepLink("quelvio://auth/callback?ticket=used");
     expect(t.s.getState()).toEqual({ session: null, phase: "error", message: "Sign-in failed. Please try again." });
     expect(t.token.value).toBe("typed");
@@ -145,19 +210,25 @@ describe("sign-in section", () => {
     expect(t.deps.exchangeTicket).toHaveBeenCalledTimes(1);
   });
 
-  it("shares used tickets between sections", async () => {
+  it("shares used tickets and the pending sign-in between sections (the dialog closed and opened again)", async () => {
     const usedTickets = new Set<string>();
-    const first = section({ usedTickets });
-    await first.s.handleDeepLink("quelvio://auth/callback?ticket=once");
-    const second = section({ usedTickets });
+    const proof = fixedProof();
+    const first = section({ usedTickets, proof });
+    await first.started();
+    const second = section({ usedTickets, proof });
     await second.s.handleDeepLink("quelvio://auth/callback?ticket=once");
-    expect(second.deps.exchangeTicket).not.toHaveBeenCalled();
+    expect(second.deps.exchangeTicket).toHaveBeenCalledWith(BASE, "once", FIRST_VERIFIER);
+    await first.started();
+    const third = section({ usedTickets, proof });
+    await third.s.handleDeepLink("quelvio://auth/callback?ticket=once");
+    expect(third.deps.exchangeTicket).not.toHaveBeenCalled();
   });
 
   it("the exchange that finishes last decides what is shown", async () => {
     const answers = [deferred<AuthSession>(), deferred<AuthSession>()];
     let call = 0;
     const t = section({ exchangeTicket: () => answers[call++].promise });
+    await t.started();
     const first = t.s.handleDeepLink("quelvio://auth/callback?ticket=A");
     const second = t.s.handleDeepLink("quelvio://auth/callback?ticket=B");
     answers[1].resolve(newSession("B"));
@@ -175,6 +246,7 @@ describe("sign-in section", () => {
 
     const slowRead = deferred<AuthSession | null>();
     const raced = section({ loadSession: () => slowRead.promise });
+    await raced.started();
     const starting = raced.s.start();
     await raced.s.handleDeepLink("quelvio://auth/callback?ticket=fresh");
     slowRead.resolve(newSession("old"));

@@ -3,8 +3,9 @@
 // draws what signInView describes.
 
 import { StateCell, type Subscribable } from "./observable";
-import type { Provider, Providers } from "./practiceClient";
+import { NOT_STARTED_HERE_CODE, type Provider, type Providers } from "./practiceClient";
 import type { AuthSession } from "./settings";
+import { SignInProof } from "./signInProof";
 
 export const PROVIDERS: ReadonlyArray<{ id: Provider; name: string }> = [
   { id: "apple", name: "Apple" },
@@ -18,6 +19,7 @@ export const SIGN_IN_TEXTS = {
   waiting: "Waiting for sign-in…",
   browserFailed: "Could not open the browser.",
   signInFailed: "Sign-in failed. Please try again.",
+  notStartedHere: "This sign-in link was not started here. Start the sign-in again.",
   signedInAs: "Signed in as ",
   signOut: "Sign out",
   tokenLabel: "Access token",
@@ -95,9 +97,9 @@ export interface SignInDeps {
   baseUrl: () => string;
   loadSession(): Promise<AuthSession | null>;
   clearSession(): Promise<void>;
-  signInStartUrl(baseUrl: string, provider: Provider): string;
-  /** Trades the ticket and stores the new session (the practice client's exchangeTicket). */
-  exchangeTicket(baseUrl: string, ticket: string): Promise<AuthSession>;
+  signInStartUrl(baseUrl: string, provider: Provider, challenge: string): string;
+  /** Trades the ticket with the pending sign-in's verifier and stores the new session (the practice client's exchangeTicket). */
+  exchangeTicket(baseUrl: string, ticket: string, verifier: string): Promise<AuthSession>;
   logout(baseUrl: string, refreshToken: string): Promise<void>;
   /** Opens a URL in the default browser (the native open_url command). */
   openUrl(url: string): Promise<unknown>;
@@ -105,12 +107,15 @@ export interface SignInDeps {
   setToken(token: string): void;
   /** Tickets already traded; share one set between sections so a ticket is used once per run. */
   usedTickets?: Set<string>;
+  /** The page's pending sign-in; share one between sections, so reopening the dialog keeps it. */
+  proof?: SignInProof;
 }
 
 /** The state of the sign-in section; one lives while the sign-in dialog is open. */
 export class SignInSection implements Subscribable<SignInState> {
   readonly #deps: SignInDeps;
   readonly #usedTickets: Set<string>;
+  readonly #proof: SignInProof;
   readonly #state = new StateCell<SignInState>({ session: null, phase: "idle", message: "" });
   /** Bumped whenever the session is replaced, so a slow initial load cannot undo a sign-in or sign-out. */
   #sessionVersion = 0;
@@ -118,6 +123,7 @@ export class SignInSection implements Subscribable<SignInState> {
   constructor(deps: SignInDeps) {
     this.#deps = deps;
     this.#usedTickets = deps.usedTickets ?? new Set();
+    this.#proof = deps.proof ?? new SignInProof();
   }
 
   getState = (): SignInState => this.#state.getState();
@@ -139,8 +145,15 @@ export class SignInSection implements Subscribable<SignInState> {
   /** A provider button: open the service's sign-in page in the browser. */
   async startProvider(provider: Provider): Promise<void> {
     this.#patch({ phase: "loading", message: "" });
+    let challenge: string;
     try {
-      await this.#deps.openUrl(this.#deps.signInStartUrl(this.#deps.baseUrl(), provider));
+      challenge = await this.#proof.start();
+    } catch {
+      this.#patch({ phase: "error", message: SIGN_IN_TEXTS.signInFailed });
+      return;
+    }
+    try {
+      await this.#deps.openUrl(this.#deps.signInStartUrl(this.#deps.baseUrl(), provider, challenge));
       this.#patch({ phase: "idle" });
     } catch {
       this.#patch({ phase: "error", message: SIGN_IN_TEXTS.browserFailed });
@@ -156,12 +169,22 @@ export class SignInSection implements Subscribable<SignInState> {
     const ticket = parseSignInTicket(url);
     if (!ticket || this.#usedTickets.has(ticket)) return;
     this.#usedTickets.add(ticket);
+    // A link nobody here asked for is someone else's sign-in: taking it would sign the
+    // learner in to that account.
+    const verifier = this.#proof.pendingVerifier();
+    if (verifier === null) {
+      this.#patch({ phase: "error", message: SIGN_IN_TEXTS.notStartedHere });
+      return;
+    }
     this.#patch({ phase: "loading", message: "" });
     try {
-      const session = await this.#deps.exchangeTicket(this.#deps.baseUrl(), ticket);
+      const session = await this.#deps.exchangeTicket(this.#deps.baseUrl(), ticket, verifier);
+      this.#proof.finish();
       this.#setSession(session, { phase: "idle" });
-    } catch {
-      this.#patch({ phase: "error", message: SIGN_IN_TEXTS.signInFailed });
+    } catch (error) {
+      // The learner's own ticket may still come: the sign-in stays pending.
+      const notOurs = (error as { code?: unknown } | null)?.code === NOT_STARTED_HERE_CODE;
+      this.#patch({ phase: "error", message: notOurs ? SIGN_IN_TEXTS.notStartedHere : SIGN_IN_TEXTS.signInFailed });
     }
   }
 

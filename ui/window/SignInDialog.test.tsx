@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
+import { webcrypto } from "node:crypto";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { StateCell } from "../core/observable";
 import type { ServiceStatus } from "../core/practiceClient";
 import type { AuthSession } from "../core/settings";
 import { SignInSection } from "../core/signIn";
+import { SignInProof } from "../core/signInProof";
 import { SignInDialog, type SignInDeps } from "./SignInDialog";
 import { deferred } from "../core/testing/deferred";
 
@@ -27,6 +29,11 @@ function setup(options: { providers?: Partial<ServiceStatus["providers"]>; hasTo
   const openUrl = vi.fn(async () => null);
   const token = new StateCell("");
   const sections: SignInSection[] = [];
+  // One for the page, as the window keeps it.
+  const proof = new SignInProof({
+    random: (bytes) => void webcrypto.getRandomValues(bytes),
+    sha256: (bytes) => webcrypto.subtle.digest("SHA-256", bytes),
+  });
   const deps: SignInDeps = {
     createSection: () => {
       const section = new SignInSection({
@@ -38,6 +45,7 @@ function setup(options: { providers?: Partial<ServiceStatus["providers"]>; hasTo
         logout: async () => {},
         openUrl,
         setToken: (value) => token.set(value),
+        proof,
       });
       sections.push(section);
       return section;
@@ -67,6 +75,11 @@ function setup(options: { providers?: Partial<ServiceStatus["providers"]>; hasTo
     sections,
     token,
     deliver: (urls: string[]) => act(async () => deliver?.(urls)),
+    /** Presses a provider button and waits until the browser was asked to open. */
+    startSignIn: async (label: string) => {
+      await act(async () => fireEvent.click(screen.getByText(label)));
+      await act(() => vi.waitFor(() => expect(openUrl).toHaveBeenCalled()));
+    },
   };
 }
 
@@ -97,8 +110,9 @@ describe("deep-link subscription", () => {
     const t = setup({ providers: { apple: true, google: true } });
     render(t.view());
     await act(async () => t.subscription.resolve(t.unlisten));
+    await t.startSignIn("Sign in with Google");
     await t.deliver(["quelvio://auth/callback?ticket=abc", "quelvio://auth/callback?ticket=other"]);
-    expect(t.exchangeTicket).toHaveBeenCalledWith("https://practice.test", "abc");
+    expect(t.exchangeTicket).toHaveBeenCalledWith("https://practice.test", "abc", expect.stringMatching(/^[\w-]{43}$/));
     expect(screen.getByText("Waiting for sign-in…")).toBeTruthy();
     await act(async () => t.exchange.resolve(SESSION));
     expect(screen.getByText("learner@example.com").tagName).toBe("B");
@@ -119,9 +133,18 @@ describe("dialog content", () => {
     expect(t.openUrl).toHaveBeenCalledWith("https://practice.test/auth/google/start");
   });
 
+  it("a return link that no sign-in started here asked for says so and trades nothing", async () => {
+    const t = setup({ providers: { google: true } });
+    render(t.view());
+    await t.deliver(["quelvio://auth/callback?ticket=sent-by-someone"]);
+    expect(screen.getByRole("alert").textContent).toBe("This sign-in link was not started here. Start the sign-in again.");
+    expect(t.exchangeTicket).not.toHaveBeenCalled();
+  });
+
   it("an error hides the provider buttons until the dialog opens again with a fresh section", async () => {
     const t = setup({ providers: { yandex: true } });
     const first = render(t.view());
+    await t.startSignIn("Sign in with Yandex");
     await t.deliver(["quelvio://auth/callback?ticket=t1"]);
     await act(async () => t.exchange.reject(new Error("exchange_failed")));
     const error = screen.getByRole("alert");

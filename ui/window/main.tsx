@@ -19,6 +19,7 @@ import {
   type SettingsStorage,
 } from "../core/settings";
 import { SignInSection } from "../core/signIn";
+import { SignInProof } from "../core/signInProof";
 import { StorageGuard } from "../core/storageGuard";
 import { clearUserData, hasUserData } from "../core/userData";
 import { openNativeStore, storeCommands, unsavedMemoryStore } from "../core/nativeStore";
@@ -148,6 +149,8 @@ async function start(): Promise<void> {
   const token = new StateCell(settings.getState().token);
   settings.subscribe(() => token.set(settings.getState().token));
   const usedTickets = new Set<string>();
+  // The sign-in pending in the browser outlives each opening of the dialog, never the page.
+  const proof = new SignInProof();
   const signIn: SignInDeps = {
     createSection: () =>
       new SignInSection({
@@ -155,11 +158,12 @@ async function start(): Promise<void> {
         loadSession: sessions.loadSession,
         clearSession: sessions.clearSession,
         signInStartUrl,
-        exchangeTicket: (baseUrl, ticket) => client.exchangeTicket(baseUrl, ticket),
+        exchangeTicket: (baseUrl, ticket, verifier) => client.exchangeTicket(baseUrl, ticket, verifier),
         logout: (baseUrl, refreshToken) => client.logout(baseUrl, refreshToken),
         openUrl: (url) => invoke("open_url", { url }),
         setToken,
         usedTickets,
+        proof,
       }),
     // Loaded only when the dialog first opens.
     onOpenUrl: (handler) => import("../core/deepLinks").then((links) => links.onOpenUrl(handler)),
