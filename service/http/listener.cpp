@@ -44,15 +44,17 @@ void refuse_busy_client(int socket) {
     (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Shuts this side first, then reads what the client still sends (a little, for `drain`
-// at most) before closing: a close with unread bytes would reset the connection, and the
-// client could lose the answer it has not read yet.
-void close_connection(int socket, milliseconds drain) {
+// Shuts this side first, then reads and drops what the client still sends, until it
+// closes too or `linger` has passed or 16 MiB have come (more than the kernel buffers of a
+// connection hold): a close with unread bytes resets
+// the connection, and a client still sending a body the service refused (with its
+// socket buffers full of it) would lose the answer before it has read it.
+void close_connection(int socket, milliseconds linger) {
     ::shutdown(socket, SHUT_WR);
-    const auto until = Clock::now() + drain;
+    const auto until = Clock::now() + linger;
     char buffer[4096];
     std::size_t drained = 0;
-    while (drained < 1024 * 1024) {
+    while (drained < 16 * 1024 * 1024) {
         const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         pollfd waiting{socket, POLLIN, 0};
@@ -89,7 +91,7 @@ bool Listener::process_and_close_socket(::socket_t socket) {
         const Serving serving(stream);
         served = serve_guarded([&] { return serve(stream, peer, local_endpoint(socket)); });
     }
-    close_connection(socket, milliseconds(100));
+    close_connection(socket, milliseconds(1000));
     return served;  // the slot is given back after the close
 }
 
