@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -263,6 +264,30 @@ TEST(ServiceProgram, ServesAnnouncesItsAddressLogsAndStopsOnSigterm) {
     EXPECT_NE(log.find("POST /chat 401 "), std::string::npos) << log;
     EXPECT_EQ(log.find(token), std::string::npos) << log;
     EXPECT_EQ(log.find("private words"), std::string::npos) << log;
+}
+
+TEST(ServiceProgram, ConnectionLimitsComeFromTheCommandLine) {
+    auto args = openai_args;
+    args.insert(args.end(), {"--connections-per-client", "1", "--request-timeout", "1"});
+    Program program(args, {{"QUELVIO_SERVICE_TOKEN", token}});
+    const auto address = program.address();
+    ASSERT_TRUE(address) << program.stderr_text();
+    const int port = port_of(*address);
+
+    // One connection begins a request and holds the address's one slot; another is then
+    // refused. (Both are taken up by threads at once: retried until the slow one came first.)
+    std::unique_ptr<Connection> slow;
+    int status = 0;
+    for (int attempt = 0; attempt < 20 && status != 429; ++attempt) {
+        slow = std::make_unique<Connection>(port);
+        slow->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        std::this_thread::sleep_for(20ms);
+        status = fetch(port, "GET", "/health").status;
+    }
+    EXPECT_EQ(status, 429);
+    const auto timed_out = parse_reply(slow->read_all(5s));
+    EXPECT_EQ(timed_out.status, 408);
+    EXPECT_EQ(nlohmann::json::parse(timed_out.body, nullptr, false).value("error", ""), "request_timeout");
 }
 
 TEST(ServiceProgram, OptionsComeFromTheEnvironmentAndTheCommandLineWins) {
