@@ -45,10 +45,9 @@ void refuse_busy_client(int socket) {
 }
 
 // Shuts this side first, then reads and drops what the client still sends, until it
-// closes too or `linger` has passed or 16 MiB have come (more than the kernel buffers of a
-// connection hold): a close with unread bytes resets
-// the connection, and a client still sending a body the service refused (with its
-// socket buffers full of it) would lose the answer before it has read it.
+// closes too, `linger` has passed or 16 MiB have come (more than the kernel buffers of a
+// connection hold): a close with unread bytes resets the connection, and a client still
+// sending a body the service refused would lose the answer before it has read it.
 void close_connection(int socket, milliseconds linger) {
     ::shutdown(socket, SHUT_WR);
     const auto until = Clock::now() + linger;
