@@ -130,7 +130,8 @@ describe("dialog content", () => {
     expect(screen.getByText("Sign in with Apple or Google.")).toBeTruthy();
     expect(screen.queryByLabelText("Access token")).toBeNull();
     await act(async () => fireEvent.click(buttons[1]));
-    expect(t.openUrl).toHaveBeenCalledWith("https://practice.test/auth/google/start");
+    // The start URL waits for the sign-in's proof to be hashed.
+    await act(() => vi.waitFor(() => expect(t.openUrl).toHaveBeenCalledWith("https://practice.test/auth/google/start")));
   });
 
   it("a return link that no sign-in started here asked for says so and trades nothing", async () => {
