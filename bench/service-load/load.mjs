@@ -8,17 +8,13 @@
 // ROUND_LIMIT_MS, whatever the upstream does.
 
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startService, waitReady, readSse, TEST_TOKEN } from "../../tests/service/harness.mjs";
+import { option, processMemory } from "../common/process.mjs";
 import { replyFor } from "../../tests/fixtures/fake-openai.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const STREAMS = option("--streams", 50);
 const ROUNDS = option("--rounds", 3);
 const PAUSE_MS = option("--pause-ms", 3);
@@ -28,11 +24,6 @@ const SAMPLE_MS = 20;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function memory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(status)?.[1] ?? NaN);
-  return { rss: kib("VmRSS"), hwm: kib("VmHWM"), threads: Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? NaN) };
-}
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 async function startUpstream() {
@@ -104,7 +95,7 @@ try {
   const pid = service.process.pid;
   const warm = await stream(service.url, "warm-up", AbortSignal.timeout(ROUND_LIMIT_MS));
   if (!warm.ok) throw new Error(`the warm-up stream failed: ${warm.why}`);
-  const start = memory(pid);
+  const start = processMemory(pid);
   console.log(
     `service-load: ${STREAMS} concurrent /chat streams × ${ROUNDS} rounds, openai backend, fake upstream pausing ${PAUSE_MS} ms between writes`,
   );
@@ -116,7 +107,7 @@ try {
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
-      const now = memory(pid);
+      const now = processMemory(pid);
       peak = Math.max(peak, now.rss);
       peakThreads = Math.max(peakThreads, now.threads);
       await sleep(SAMPLE_MS);
@@ -154,12 +145,12 @@ try {
         `stream p50 ${percentile(times, 50)?.toFixed(0)} ms, p95 ${percentile(times, 95)?.toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms`,
     );
     for (const r of bad.slice(0, 5)) console.log(`    failed: ${r.why}`);
-    afterRound.push(memory(pid).rss);
+    afterRound.push(processMemory(pid).rss);
   }
   sampling = false;
   await Promise.all([sampler, activeSampler]);
   await sleep(SETTLE_MS);
-  const end = memory(pid);
+  const end = processMemory(pid);
   console.log(`  peak generations at once (/health active): ${peakActive}; peak threads ${peakThreads}`);
   console.log(`  RSS at peak: ${mib(peak)} MiB (VmHWM ${mib(end.hwm)} MiB), ${(peak / start.rss).toFixed(2)}× start`);
   console.log(`  RSS after each round: ${afterRound.map(mib).join(", ")} MiB`);

@@ -12,13 +12,9 @@
 // unauthenticated flood leaves it more than GROWTH_LIMIT_MIB larger than before.
 
 import net from "node:net";
-import { readFileSync } from "node:fs";
 import { startService, waitReady, TEST_TOKEN } from "../../tests/service/harness.mjs";
+import { option, processMemory } from "../common/process.mjs";
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const CLIENTS = option("--clients", 64);
 const BODY_MIB = option("--body-mib", 64);
 const MIB = 1024 * 1024;
@@ -28,11 +24,6 @@ const GROWTH_LIMIT_MIB = 8;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function memory(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(status)?.[1] ?? NaN);
-  return { rss: kib("VmRSS"), threads: Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? NaN) };
-}
 const mib = (kib) => (kib / 1024).toFixed(1);
 
 /** One client: the head, then 1 MiB chunks until the body is whole or the service answers. */
@@ -74,9 +65,9 @@ async function flood(service, what, authorization, expected) {
   const pid = service.process.pid;
   const logged = () => service.stderr().split("\n").filter((line) => line.startsWith(`POST /chat ${expected} `)).length;
   const loggedBefore = logged();
-  const before = memory(pid);
+  const before = processMemory(pid);
   let peak = before.rss;
-  const sampler = setInterval(() => (peak = Math.max(peak, memory(pid).rss)), SAMPLE_MS);
+  const sampler = setInterval(() => (peak = Math.max(peak, processMemory(pid).rss)), SAMPLE_MS);
   const started = performance.now();
   const port = Number(new URL(service.url).port);
   const answers = await Promise.all(
@@ -85,7 +76,7 @@ async function flood(service, what, authorization, expected) {
   const ms = performance.now() - started;
   clearInterval(sampler);
   await sleep(SETTLE_MS);
-  const after = memory(pid);
+  const after = processMemory(pid);
   const statuses = {};
   for (const { status } of answers) {
     const key = status === 0 ? "none read" : status;
@@ -122,7 +113,7 @@ try {
   await fetch(`${service.url}/chat`, { method: "POST", headers: { authorization: "Bearer wrong" }, body: "{}" });
   await sleep(SETTLE_MS); // its log line too
   console.log(`service-memory: ${CLIENTS} clients, each from its own address, send ${BODY_MIB} MiB chunked bodies`);
-  const start = memory(service.process.pid);
+  const start = processMemory(service.process.pid);
   console.log(`  RSS at start: ${mib(start.rss)} MiB, ${start.threads} threads`);
 
   const refused = await flood(service, "without an access token", "Bearer wrong", 401);
