@@ -20,6 +20,8 @@ packages=(
   openssl imagemagick clang libclang-rt-14-dev libglib2.0-bin gsettings-desktop-schemas openbox
   # the page's emoji (welcome screen, buttons)
   fonts-noto-color-emoji
+  # the service's replica tests and benchmark: nginx in front, run from a test folder
+  nginx
 )
 
 missing=()
@@ -40,3 +42,9 @@ if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The nginx package starts a web server on port 80 where systemd runs; the tests run their
+# own from a folder of theirs, so the one installed here stays off.
+if [[ " ${missing[*]} " == *" nginx "* && -d /run/systemd/system ]]; then
+  "${sudo[@]}" systemctl disable --now nginx.service || true
+fi
