@@ -1,6 +1,7 @@
 #include "store/database.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 namespace quelvio::store {
@@ -84,8 +85,15 @@ std::optional<std::string> prepare_for_writing(sqlite3* db) {
     if (transaction.failure()) return transaction.failure();
     for (std::string_view sql : kSchema)
         if (auto error = execute(db, sql)) return error;
+    // A file of this layout from now on (one made before the layout was numbered has 0).
+    if (auto error = execute(db, "PRAGMA user_version = " + std::to_string(store_version))) return error;
     if (auto error = set_meta(db, kOpenedMarker, now_text())) return error;
     return transaction.commit();
+}
+
+std::string newer_layout_text(int version) {
+    return "the history was written by a newer version of Quelvio (layout " + std::to_string(version) +
+           ", this version knows " + std::to_string(store_version) + ")";
 }
 
 // Whether the file reads at all in this form (it has to find its WAL files, for one).
@@ -118,6 +126,19 @@ bool table_exists(sqlite3* db, std::string_view name, std::optional<std::string>
 
 }  // namespace
 
+bool is_damage(int code) {
+    switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return true;
+    case SQLITE_IOERR:
+        // A page that cannot be read; not a write that found no room or a lock.
+        return code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ || code == SQLITE_IOERR;
+    default:
+        return false;
+    }
+}
+
 std::string immutable_uri(const fs::path& file) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file:";
@@ -142,25 +163,41 @@ Connection open_database(const fs::path& file) {
 
     std::string error;
     if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error)) {
-        auto refused = prepare_for_writing(db.get());
-        if (!refused) return {std::move(db), OpenMode::read_write, {}};
-        connection.reason = std::move(*refused);
-        // A full disk still lets an opened file be read, and a later write may find room.
-        if (sqlite3_db_readonly(db.get(), "main") == 0 && reads(db.get()))
-            return {std::move(db), OpenMode::read_write_refused, std::move(connection.reason)};
+        // Reading the header is the first access: a file that is no database, or whose
+        // first page is damaged, says so here.
+        const auto version = query_text(db.get(), "PRAGMA user_version");
+        if (!version) {
+            connection.reason = error_text(db.get(), SQLITE_CANTOPEN);
+            if (is_damage(sqlite3_extended_errcode(db.get()))) {
+                connection.damaged = true;
+                return connection;
+            }
+        } else if (const int layout = std::atoi(version->c_str()); layout > store_version) {
+            connection.reason = newer_layout_text(layout);
+            connection.newer = true;
+        } else if (auto refused = prepare_for_writing(db.get()); !refused) {
+            return {std::move(db), OpenMode::read_write, {}};
+        } else {
+            connection.reason = std::move(*refused);
+            connection.damaged = is_damage(sqlite3_extended_errcode(db.get()));
+            if (connection.damaged) return connection;
+            // A full disk still lets an opened file be read, and a later write may find room.
+            if (sqlite3_db_readonly(db.get(), "main") == 0 && reads(db.get()))
+                return {std::move(db), OpenMode::read_write_refused, std::move(connection.reason)};
+        }
     } else {
         connection.reason = folder_error ? folder_error.message() : error;
     }
 
     if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READONLY, error); db && reads(db.get()))
-        return {std::move(db), OpenMode::read_only, std::move(connection.reason)};
+        return {std::move(db), OpenMode::read_only, std::move(connection.reason), false, false, connection.newer};
     if (DatabasePtr db = open_with(immutable_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
         db && reads(db.get())) {
         // Left by a run that ended without closing the file: its last changes are in there.
         std::error_code size_error;
         const auto wal_bytes = fs::file_size(fs::path(file) += "-wal", size_error);
         return {std::move(db), OpenMode::immutable, std::move(connection.reason),
-                !size_error && wal_bytes > 0};
+                !size_error && wal_bytes > 0, false, connection.newer};
     }
     return connection;
 }
@@ -179,10 +216,13 @@ Contents read_contents(sqlite3* db) {
         }
     } end{db};
 
-    if (!table_exists(db, "entries", contents.error)) return contents;
+    const bool has_entries = table_exists(db, "entries", contents.error);
+    if (contents.error) contents.damaged = is_damage(sqlite3_extended_errcode(db));
+    if (!has_entries) return contents;
     Statement statement(db, "SELECT key, value FROM entries ORDER BY key");
     if (statement.failure()) {
         contents.error = statement.failure();
+        contents.damaged = is_damage(sqlite3_extended_errcode(db));
         return contents;
     }
     int code;
@@ -191,6 +231,7 @@ Contents read_contents(sqlite3* db) {
             {std::string(statement.column_text(0)), std::string(statement.column_text(1))});
     if (code != SQLITE_DONE) {
         contents.error = error_text(db, code);
+        contents.damaged = is_damage(sqlite3_extended_errcode(db));
         contents.entries.clear();
         return contents;
     }

@@ -12,6 +12,14 @@
 
 namespace quelvio::store {
 
+// The layout of the file this build writes (PRAGMA user_version). A file of a later
+// layout is only read: this build would not know what else a write has to keep.
+inline constexpr int store_version = 1;
+
+// Whether a failure with this SQLite result code means the file itself is damaged (or
+// not a database at all), as opposed to a disk that is full, read-only or busy.
+bool is_damage(int code);
+
 struct Entry {
     std::string key;
     std::string value;
@@ -40,6 +48,10 @@ struct Connection {
     std::string reason;
     // Read as immutable while its WAL held changes: those changes are not in what it reads.
     bool partial = false;
+    // The file could not be opened because it is damaged or no database.
+    bool damaged = false;
+    // Written by a later layout: opened read-only on purpose.
+    bool newer = false;
 
     bool writable() const { return mode == OpenMode::read_write; }
 };
@@ -53,6 +65,8 @@ struct Contents {
     std::vector<Entry> entries;  // ordered by key
     bool imported = false;       // the web view's data was imported once
     std::optional<std::string> error;
+    // The error came from a damaged page, not from the disk or a lock.
+    bool damaged = false;
 };
 
 Contents read_contents(sqlite3* db);

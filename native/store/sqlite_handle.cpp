@@ -22,6 +22,10 @@ bool Statement::bind(int index, std::string_view text) {
            SQLITE_OK;
 }
 
+bool Statement::bind(int index, sqlite3_int64 number) {
+    return sqlite3_bind_int64(m_statement.get(), index, number) == SQLITE_OK;
+}
+
 int Statement::step() { return sqlite3_step(m_statement.get()); }
 
 void Statement::reset() {
@@ -33,6 +37,10 @@ std::string_view Statement::column_text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement.get(), column));
     if (!text) return {};
     return {text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column))};
+}
+
+sqlite3_int64 Statement::column_int64(int column) const {
+    return sqlite3_column_int64(m_statement.get(), column);
 }
 
 std::optional<std::string> execute(sqlite3* db, std::string_view sql) {

@@ -33,12 +33,14 @@ public:
 
     // The text must stay alive until the statement is reset.
     bool bind(int index, std::string_view text);
+    bool bind(int index, sqlite3_int64 number);
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step();
     // Ready for the next set of parameters.
     void reset();
 
     std::string_view column_text(int column) const;
+    sqlite3_int64 column_int64(int column) const;
     sqlite3* db() const { return m_db; }
 
 private:

@@ -1,5 +1,9 @@
 #include "store/store.hpp"
 
+#include "store/recovery.hpp"
+
+#include <algorithm>
+
 namespace quelvio {
 
 using store::OpenMode;
@@ -20,29 +24,61 @@ void Store::open(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> Store::write_refusal() const {
+    if (m_damaged) return m_damaged;
     if (m_handed_partial)
         return std::string("the latest stored changes could not be read, so nothing is written over them");
     if (opened_for_writing(m_connection.mode)) return std::nullopt;
     return m_connection.reason.empty() ? "the store cannot be written" : m_connection.reason;
 }
 
-StoreSnapshot Store::snapshot() {
+StoreSnapshot Store::snapshot(bool* damaged) {
     StoreSnapshot snapshot;
-    snapshot.writable = m_connection.writable();
-    snapshot.error = m_connection.reason;
+    snapshot.writable = m_connection.writable() && !m_damaged;
+    snapshot.error = m_damaged.value_or(m_connection.reason);
+    if (damaged) *damaged = m_connection.damaged;
     if (!m_connection.db) return snapshot;
     store::Contents contents = store::read_contents(m_connection.db.get());
     snapshot.entries = std::move(contents.entries);
     snapshot.imported = contents.imported;
     if (contents.error && snapshot.error.empty()) snapshot.error = *contents.error;
+    if (damaged && contents.damaged) *damaged = true;
     return snapshot;
+}
+
+StoreSnapshot Store::recover(const std::filesystem::path& folder, StoreSnapshot damaged) {
+    const std::filesystem::path file = folder / store_file_name;
+    // Closing would copy what this run wrote into the journal (the opening's mark) into
+    // the damaged file; it is set aside as it was, its journal beside it.
+    if (m_connection.db) sqlite3_db_config(m_connection.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    m_connection = {};
+    auto outcome = store::recover_store(file);
+    if (auto* recovery = std::get_if<store::Recovery>(&outcome)) {
+        open(folder);
+        StoreSnapshot recovered = snapshot();
+        recovered.damaged_copy = recovery->damaged_copy.string();
+        return recovered;
+    }
+    // Left where it was: read what can be read, and never write into it.
+    const std::string& why = std::get<std::string>(outcome);
+    m_damaged = "the history file is damaged (" + damaged.error + "), and " + why;
+    open(folder);
+    damaged.entries.clear();
+    if (m_connection.db) damaged.entries = store::salvage_entries(m_connection.db.get()).entries;
+    std::sort(damaged.entries.begin(), damaged.entries.end(),
+              [](const store::Entry& a, const store::Entry& b) { return a.key < b.key; });
+    damaged.writable = false;
+    damaged.error = *m_damaged;
+    return damaged;
 }
 
 StoreSnapshot Store::load(const std::filesystem::path& folder) {
     std::lock_guard lock(m_mutex);
     open(folder);
     m_handed_partial = m_connection.partial;
-    return snapshot();
+    bool damaged = false;
+    StoreSnapshot loaded = snapshot(&damaged);
+    if (!damaged || m_damaged) return loaded;
+    return recover(folder, std::move(loaded));
 }
 
 std::optional<std::string> Store::write(const std::filesystem::path& folder, std::span<const store::Op> ops) {

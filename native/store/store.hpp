@@ -23,6 +23,9 @@ struct StoreSnapshot {
     bool imported = false;
     bool writable = false;
     std::string error;  // why it cannot be written, or read; empty when all is well
+    // Set by the load that found the file damaged: where the damaged file was kept. The
+    // entries are then what could be read from it, already in a new file.
+    std::string damaged_copy;
 };
 
 // The managed state of the store commands. Every call holds the store's lock, so
@@ -50,13 +53,19 @@ public:
 private:
     // Opens the file unless it is open for writing already.
     void open(const std::filesystem::path& folder);
-    StoreSnapshot snapshot();
+    // `damaged`, when given, tells whether reading ran into damaged pages.
+    StoreSnapshot snapshot(bool* damaged = nullptr);
+    // The file is damaged: set it aside and load what could be read from it, or, when it
+    // cannot be set aside, hand out what reads and write nothing into it.
+    StoreSnapshot recover(const std::filesystem::path& folder, StoreSnapshot damaged);
     // Why a write cannot even be tried; nullopt when it can.
     std::optional<std::string> write_refusal() const;
 
     std::mutex m_mutex;
     store::Connection m_connection;
     bool m_handed_partial = false;
+    // Found damaged but could not be set aside: never written in this run.
+    std::optional<std::string> m_damaged;
 };
 
 }  // namespace quelvio

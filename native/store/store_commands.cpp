@@ -58,6 +58,8 @@ std::variant<std::vector<store::Op>, std::string> read_store_ops(std::string_vie
                 return numbered(index, "`remove` may only be true");
         }
         if (remove) {
+            if (object["value"].error() != simdjson::NO_SUCH_FIELD)
+                return numbered(index, "an op either writes a `value` or is a `remove`, not both");
             ops.push_back({std::string(key), std::nullopt});
         } else {
             std::string_view value;
@@ -91,7 +93,7 @@ std::variant<std::vector<store::Entry>, std::string> read_store_entries(std::str
 }
 
 std::string to_json(const StoreSnapshot& snapshot) {
-    std::size_t size = 64 + snapshot.error.size();
+    std::size_t size = 64 + snapshot.error.size() + snapshot.damaged_copy.size();
     for (const auto& [key, value] : snapshot.entries) size += key.size() + value.size() + 8;
     std::string json;
     json.reserve(size);
@@ -111,6 +113,10 @@ std::string to_json(const StoreSnapshot& snapshot) {
     if (!snapshot.error.empty()) {
         json += ",\"error\":";
         json += json::quote(snapshot.error);
+    }
+    if (!snapshot.damaged_copy.empty()) {
+        json += ",\"damagedCopy\":";
+        json += json::quote(snapshot.damaged_copy);
     }
     json += '}';
     return json;

@@ -69,6 +69,10 @@ TEST(StoreCommands, RefusesTheWholeCallForAnyBadOp) {
         {R"([{"key":"quelvio.a","value":{"x":1}}])", "op 0: `value` must be text"},
         {R"([{"key":"quelvio.a","remove":false,"value":"x"}])", "op 0: `remove` may only be true"},
         {R"([{"key":"quelvio.a","remove":"yes"}])", "op 0: `remove` may only be true"},
+        {R"([{"key":"quelvio.a","value":"x","remove":true}])",
+         "op 0: an op either writes a `value` or is a `remove`, not both"},
+        {R"([{"key":"quelvio.a","remove":true,"value":null}])",
+         "op 0: an op either writes a `value` or is a `remove`, not both"},
         {R"([{"key":"quelvio.a\u0000b","value":"x"}])",
          "op 0: a stored key must not contain a NUL character"},
         {R"([{"key":"quelvio.a","value":"x"},{"key":"quelvio.b","value":"x\u0000"}])",
@@ -109,8 +113,10 @@ TEST(StoreCommands, SnapshotJsonCarriesEveryEntryAndTheErrorOnlyWhenThereIsOne) 
     EXPECT_EQ(to_json(snapshot),
               R"({"entries":{"quelvio.a":"say \"hi\"\n","quelvio.b":"é"},"imported":true,"writable":true})");
     EXPECT_EQ(
-        to_json(StoreSnapshot{{}, false, false, "attempt to write a readonly database"}),
+        to_json(StoreSnapshot{{}, false, false, "attempt to write a readonly database", ""}),
         R"({"entries":{},"imported":false,"writable":false,"error":"attempt to write a readonly database"})");
+    EXPECT_EQ(to_json(StoreSnapshot{{}, true, true, "", "/data/store.damaged-20261215-011900.sqlite3"}),
+              R"({"entries":{},"imported":true,"writable":true,"damagedCopy":"/data/store.damaged-20261215-011900.sqlite3"})");
 }
 
 namespace {
