@@ -1,6 +1,10 @@
 #include "store/database.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -188,6 +192,10 @@ Connection open_database(const fs::path& file) {
     } else {
         connection.reason = folder_error ? folder_error.message() : error;
     }
+    // SQLite words a folder it cannot write in after whatever failed last (a journal it
+    // could not make); the folder itself says why.
+    if (!connection.newer && ::access(file.parent_path().c_str(), W_OK) != 0)
+        connection.reason = "the folder cannot be written (" + std::string(std::strerror(errno)) + ")";
 
     if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READONLY, error); db && reads(db.get()))
         return {std::move(db), OpenMode::read_only, std::move(connection.reason), false, false, connection.newer};

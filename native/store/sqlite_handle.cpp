@@ -1,10 +1,26 @@
 #include "store/sqlite_handle.hpp"
 
+#include <cstring>
+
 namespace quelvio::store {
 
 std::string error_text(sqlite3* db, int code) {
-    if (db && sqlite3_errcode(db) != SQLITE_OK) return sqlite3_errmsg(db);
-    return sqlite3_errstr(code);
+    if (!db || sqlite3_errcode(db) == SQLITE_OK) return sqlite3_errstr(code);
+    std::string text = sqlite3_errmsg(db);
+    // "disk I/O error" or "unable to open database file" alone hide a full or read-only
+    // disk: the system's own words say which.
+    switch (sqlite3_errcode(db)) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        if (const int system = sqlite3_system_errno(db); system != 0) text += " (" + std::string(std::strerror(system)) + ")";
+        break;
+    default:
+        break;
+    }
+    return text;
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db) {

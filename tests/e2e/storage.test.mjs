@@ -8,7 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { closeSync, openSync, writeSync } from "node:fs";
-import { mkdir, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchApp, newHome, waitFor } from "./harness/index.mjs";
@@ -19,11 +19,13 @@ const OWN_MOUNTS = "QUELVIO_E2E_OWN_MOUNTS";
 const TOKEN = "tok-storage-3b8e";
 const REPLY = "Nice.";
 const NOT_SAVED = "⚠ Storage is full — new changes are not being saved.";
+const READ_ONLY = "⚠ The history folder is read-only — new changes are not being saved.";
+const NEWER = "⚠ This history was written by a newer Quelvio — new changes are not being saved.";
 const TIMEOUT = { timeout: 420_000 };
-const INNER_TESTS = 3;
+const INNER_TESTS = 4;
 
 if (process.env[OWN_MOUNTS] !== "1") {
-  test("stored data on a full disk, a read-only folder and an older profile (in a mount namespace of their own)", { timeout: 1_500_000 }, async () => {
+  test("stored data on a full disk, a read-only folder, a damaged or newer file and an older profile (in a mount namespace of their own)", { timeout: 1_500_000 }, async () => {
     // As root a mount namespace is enough; any other user gets one inside a user namespace.
     const unshare =
       process.getuid() === 0 ? ["--mount", "--propagation", "private"] : ["--user", "--map-root-user", "--mount", "--propagation", "private"];
@@ -156,15 +158,15 @@ async function newConversation(app, text) {
   );
 }
 
-/** Ops that store these conversations and their index as the page does. */
-function storedHistory(ids) {
+/** Ops that store these conversations and their index as the page does; `padding` lengthens each record. */
+function storedHistory(ids, padding = 0) {
   const records = ids.map((id, i) => ({
     id,
     title: `Stored ${i + 1}`,
     createdAt: 1_700_000_000_000 + i,
     updatedAt: 1_700_000_000_000 + i,
     messages: [
-      { id: `${id}u`, role: "user", content: "I goed home" },
+      { id: `${id}u`, role: "user", content: padding ? `I goed home. marker-${id}| ${"la ".repeat(padding / 3)}` : "I goed home" },
       { id: `${id}a`, role: "assistant", content: REPLY },
     ],
     evaluations: {},
@@ -175,6 +177,18 @@ function storedHistory(ids) {
     { key: "quelvio.conv.index", value: JSON.stringify(index) },
     { key: "quelvio.welcome.seen", value: "1" },
   ];
+}
+
+/** Overwrites the table page of the store file that holds `marker` with bytes no page can have. */
+async function damagePageWith(file, marker) {
+  const bytes = await readFile(file);
+  const page = bytes.readUInt16BE(16);
+  const at = bytes.indexOf(marker);
+  assert.ok(at > page, `${marker} is on a page after the first`);
+  const start = Math.floor(at / page) * page;
+  assert.equal(bytes[start], 0x0d, "the marker is on a table leaf page");
+  bytes.fill(0xa5, start, start + page);
+  await writeFile(file, bytes);
 }
 
 const listed = (app) =>
@@ -311,7 +325,7 @@ function registerTests() {
     app = await startApp(t, home, service);
     await waitForListed(app, [first, second], "the stored conversations in a read-only folder");
     await app.waitForElement("#storage-warning", { timeoutMs: 15_000 });
-    assert.equal(await warning(app), NOT_SAVED);
+    assert.equal(await warning(app), READ_ONLY);
     const locked = (await app.invokeNative("store_load", {})).ok;
     assert.equal(locked.writable, false);
     t.diagnostic(`read-only folder: ${locked.error}`);
@@ -323,7 +337,7 @@ function registerTests() {
       args: [first],
       what: "the deleted conversation to leave the sidebar",
     });
-    assert.equal(await warning(app), NOT_SAVED);
+    assert.equal(await warning(app), READ_ONLY);
     await closeApp(app);
     assert.deepEqual(await storedKeys(path.join(folder, "store.sqlite3")), stored);
 
@@ -331,6 +345,50 @@ function registerTests() {
     app = await startApp(t, home, service);
     await waitForListed(app, [first, second], "the stored conversations once the folder is writable");
     assert.equal(await warning(app), null);
+  });
+
+  test("a store with damaged pages: what reads is listed and the notice says where the damaged file was kept, byte for byte; a newer layout is read, never written", TIMEOUT, async (t) => {
+    const service = await practiceService(t);
+    const home = await userWithToken(t);
+    const folder = dataFolder(home);
+    const file = path.join(folder, "store.sqlite3");
+    await mkdir(folder, { recursive: true });
+    const ids = Array.from({ length: 40 }, (_, i) => `stored${i}`);
+    let app = await startApp(t, home, service);
+    assert.deepEqual(await app.invokeNative("store_write", { ops: storedHistory(ids, 1500) }), { ok: null });
+    await closeApp(app);
+    await damagePageWith(file, "marker-stored20|");
+    const damaged = await readFile(file);
+
+    app = await startApp(t, home, service);
+    await app.waitForElement("#damaged-store-notice", { timeoutMs: 15_000 });
+    const notice = await app.execute("return document.getElementById('damaged-store-notice').textContent;");
+    const copy = /^⚠ Some of your history could not be read; a copy of the damaged file was kept in (.+)\.OK$/.exec(notice)?.[1];
+    assert.ok(copy, notice);
+    assert.equal(path.dirname(copy), folder);
+    assert.ok((await readFile(copy)).equals(damaged), "the kept copy is the damaged file as it was");
+    const kept = (await storedKeys(file)).keys.filter((key) => key.startsWith("quelvio.conv.stored")).map((key) => key.slice(13));
+    assert.ok(!kept.includes("stored20"), "the damaged page's records are not made up");
+    assert.ok(kept.length >= 30 && kept.length < ids.length, `${kept.length} records read back`);
+    await waitForListed(app, kept, "every conversation that could be read");
+    assert.equal(await warning(app), null);
+    await closeApp(app);
+
+    // The next start opens the new file as any other.
+    app = await startApp(t, home, service);
+    await waitForListed(app, kept, "the same conversations after a restart");
+    assert.equal(await app.execute("return document.getElementById('damaged-store-notice');"), null);
+    await closeApp(app);
+
+    // A file of a later layout is shown and never written.
+    execFileSync("/usr/bin/python3", ["-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1]); db.execute('PRAGMA user_version = 99'); db.commit(); db.close()", file]);
+    const newer = await readFile(file);
+    app = await startApp(t, home, service);
+    await waitForListed(app, kept, "the conversations of a newer layout");
+    await app.waitForElement("#storage-warning", { timeoutMs: 15_000 });
+    assert.equal(await warning(app), NEWER);
+    await closeApp(app);
+    assert.ok((await readFile(file)).equals(newer), "the newer file was not written");
   });
 
   test("an older version's profile: its history comes over from the web view's storage once and stays", TIMEOUT, async (t) => {

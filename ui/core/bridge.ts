@@ -38,6 +38,8 @@ export interface StoreSnapshot {
   /** False when the store's file could not be opened for writing; `error` says why. */
   writable: boolean;
   error?: string;
+  /** Set when the file was found damaged: where it was kept; `entries` are what could be read of it. */
+  damagedCopy?: string;
 }
 
 /** One change of `store_write`: a value under a key, or the key's removal. */

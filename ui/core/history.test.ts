@@ -431,3 +431,46 @@ describe("stored values of the wrong shape", () => {
     expect(JSON.parse(kv.get(FAVORITES_KEY)!).slice(1)).toEqual(bad);
   });
 });
+
+describe("mending the index after a damaged store was read back", () => {
+  const record = (id: string, updatedAt: number): Conversation => ({
+    id,
+    title: `Title ${id}`,
+    createdAt: 1,
+    updatedAt,
+    messages: [user(`${id}-u`, "hi")],
+    evaluations: {},
+  });
+  const summaryOf = ({ id, title, createdAt, updatedAt }: Conversation) => ({ id, title, createdAt, updatedAt });
+
+  it("lists every record that survived and none that was lost, keeping entries it cannot read", () => {
+    const [a, b, c] = [record("a", 30), record("b", 20), record("c", 10)];
+    const unreadable = { id: 7, title: "?" };
+    // "b" lost its record; "c" survived but its index entry did not.
+    const kv = memoryKeyValueStore({
+      [INDEX_KEY]: JSON.stringify([summaryOf(a), summaryOf(b), unreadable]),
+      [recordKey("a")]: JSON.stringify(a),
+      [recordKey("c")]: JSON.stringify(c),
+      "quelvio.favorites": "[]",
+    });
+    const { store, history } = setup(kv);
+    expect(store.mendIndex([...kv.data.keys()])).toBe(true);
+    history.refresh();
+    expect(history.getState().list.map((s) => s.id)).toEqual(["a", "c"]);
+    expect(JSON.parse(kv.get(INDEX_KEY)!)).toEqual([summaryOf(c), summaryOf(a), unreadable]);
+    expect(history.open("c")?.messages).toEqual(c.messages);
+
+    // Nothing to mend: nothing written.
+    expect(store.mendIndex([...kv.data.keys()])).toBe(false);
+  });
+
+  it("rebuilds a lost index from the records", () => {
+    const [a, b] = [record("a", 30), record("b", 20)];
+    const kv = memoryKeyValueStore({ [recordKey("a")]: JSON.stringify(a), [recordKey("b")]: JSON.stringify(b) });
+    const { store, history } = setup(kv);
+    expect(history.getState().list).toEqual([]);
+    store.mendIndex([...kv.data.keys()]);
+    history.refresh();
+    expect(history.getState().list.map((s) => s.id)).toEqual(["a", "b"]);
+  });
+});

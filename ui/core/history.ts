@@ -157,6 +157,33 @@ export class ConversationStore {
     return true;
   }
 
+  /**
+   * After a damaged store was read back with some of it lost: the index names the
+   * records that are still there and no other, so that every listed conversation opens
+   * and none that survived is missing from the list. `keys`: every stored key. Index
+   * entries that cannot be read are kept, as everywhere. Returns whether it changed.
+   */
+  mendIndex(keys: readonly string[]): boolean {
+    const stored = new Set(
+      keys.filter((key) => key.startsWith(RECORD_KEY_PREFIX) && key !== INDEX_KEY).map((key) => key.slice(RECORD_KEY_PREFIX.length)),
+    );
+    const index = this.#storedIndex();
+    const kept = index.filter((entry) => {
+      const id = entryId(entry);
+      return typeof id !== "string" || stored.has(id);
+    });
+    const named = new Set(kept.map(entryId));
+    const found: ConversationSummary[] = [];
+    for (const id of stored) {
+      if (named.has(id)) continue;
+      const record = this.load(id);
+      if (record) found.push({ id, title: record.title, createdAt: record.createdAt, updatedAt: record.updatedAt });
+    }
+    if (kept.length === index.length && found.length === 0) return false;
+    this.#storage.set(INDEX_KEY, JSON.stringify([...found, ...kept]));
+    return true;
+  }
+
   /** Removes every record the index names, readable or not, then the index. */
   clearAll(): void {
     for (const entry of this.#storedIndex()) {

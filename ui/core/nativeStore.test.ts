@@ -105,6 +105,7 @@ describe("NativeKeyValueStore", () => {
     native.writes[0].answer.reject("database or disk is full");
     await settle();
     expect(guard.getState()).toBe(true);
+    expect(kv.refusalReason.getState()).toBe("database or disk is full");
     expect(history.getState().writeRefused).toBe(true);
     // Shown from memory as if stored.
     expect(history.getState().list.map((s) => s.id)).toEqual(["c1"]);
@@ -117,6 +118,7 @@ describe("NativeKeyValueStore", () => {
     native.writes[1].answer.resolve(null);
     await settle();
     expect(guard.getState()).toBe(false);
+    expect(kv.refusalReason.getState()).toBeNull();
     expect(history.getState().writeRefused).toBe(false);
 
     // Nothing is left to send.
@@ -225,6 +227,25 @@ describe("openNativeStore", () => {
     expect(kv.get("quelvio.settings")).toBe("{}");
     expect(kv.get("quelvio.auth.session")).toBeNull();
     expect(kv.refused.getState()).toBe(false);
+  });
+
+  it("passes on where a damaged file was kept, and why a store cannot be written from the start", async () => {
+    const copy = "/home/l/.local/share/com.quelvio.app/store.damaged-20261215-011900.sqlite3";
+    const damaged = commands({ entries: { "quelvio.voice": '"b"' }, imported: true, damagedCopy: copy }).native;
+    const recovered = await openNativeStore(damaged, () => oldWebStorage({}));
+    expect(recovered.damagedCopy).toBe(copy);
+    expect(recovered.refused.getState()).toBe(false);
+
+    const newer = commands({
+      entries: {},
+      imported: true,
+      writable: false,
+      error: "the history was written by a newer version of Quelvio (layout 2, this version knows 1)",
+    }).native;
+    const readOnly = await openNativeStore(newer, () => oldWebStorage({}));
+    expect(readOnly.damagedCopy).toBeNull();
+    expect(readOnly.refused.getState()).toBe(true);
+    expect(readOnly.refusalReason.getState()).toMatch(/newer version of Quelvio/);
   });
 
   it("an imported store is used as it is: the web view's storage is not even read", async () => {

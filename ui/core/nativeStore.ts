@@ -62,6 +62,8 @@ export interface NativeStoreOptions {
   schedule?: (send: () => void) => void;
   setTimer?: (run: () => void, ms: number) => unknown;
   clearTimer?: (timer: unknown) => void;
+  /** Where the native store kept a damaged file it found at this start, if it did. */
+  damagedCopy?: string;
 }
 
 interface Unsaved {
@@ -75,6 +77,9 @@ export class NativeKeyValueStore implements KeyValueStore {
   /** Changes the native store has not confirmed yet, each with the version that made it. */
   readonly #unsaved = new Map<string, Unsaved>();
   readonly #refused: StateCell<boolean>;
+  readonly #reason: StateCell<string | null>;
+  /** Where a damaged file found at this start was kept; null when none was. */
+  readonly damagedCopy: string | null;
   readonly #schedule: (send: () => void) => void;
   readonly #setTimer: (run: () => void, ms: number) => unknown;
   readonly #clearTimer: (timer: unknown) => void;
@@ -98,6 +103,8 @@ export class NativeKeyValueStore implements KeyValueStore {
     this.#values = new Map(Object.entries(entries));
     this.#write = write;
     this.#refused = new StateCell(refusal !== undefined);
+    this.#reason = new StateCell(refusal ?? null);
+    this.damagedCopy = options.damagedCopy ?? null;
     this.#schedule = options.schedule ?? ((send) => queueMicrotask(send));
     this.#setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
     this.#clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
@@ -108,8 +115,18 @@ export class NativeKeyValueStore implements KeyValueStore {
     return this.#refused;
   }
 
+  /** Why the latest write was refused, in the native store's words; null while writes go through. */
+  get refusalReason(): Subscribable<string | null> {
+    return this.#reason;
+  }
+
   get(key: string): string | null {
     return this.#values.get(key) ?? null;
+  }
+
+  /** Every key held, as the page sees them now. */
+  keys(): string[] {
+    return [...this.#values.keys()];
   }
 
   /** Never throws: a refusal comes later, through `refused`. */
@@ -162,11 +179,13 @@ export class NativeKeyValueStore implements KeyValueStore {
         }
         if (this.#newest(number)) {
           this.#retryMs = RETRY_FIRST_MS;
+          this.#reason.set(null);
           this.#refused.set(false);
         }
       },
-      () => {
+      (reason: unknown) => {
         if (!this.#newest(number)) return;
+        this.#reason.set(reasonText(reason));
         this.#refused.set(true);
         this.#retryLater();
       },
@@ -189,6 +208,12 @@ export class NativeKeyValueStore implements KeyValueStore {
       this.#send();
     }, wait);
   }
+}
+
+function reasonText(reason: unknown): string | null {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return null;
 }
 
 /** Read from the native store when it can be; never written, so it cannot spoil what is stored. */
@@ -232,7 +257,10 @@ export async function openNativeStore(
     }
   }
   const refusal = snapshot.writable ? undefined : (snapshot.error ?? "the store cannot be written");
-  return new NativeKeyValueStore(snapshot.entries, (ops) => commands.write(ops), refusal, options);
+  return new NativeKeyValueStore(snapshot.entries, (ops) => commands.write(ops), refusal, {
+    ...options,
+    damagedCopy: snapshot.damagedCopy,
+  });
 }
 
 /** For a run whose native store could not be loaded: everything in memory, the warning shown. */

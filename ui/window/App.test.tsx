@@ -258,6 +258,20 @@ describe("answers and stored data of the wrong shape", () => {
   });
 });
 
+describe("a damaged history file", () => {
+  it("says once where the damaged file was kept", () => {
+    const win = createWindow();
+    const copy = "/home/l/.local/share/com.quelvio.app/store.damaged-20261215-011900.sqlite3";
+    const refusalReason = { subscribe: () => () => {}, getState: () => null };
+    render(cloneElement(win.element, { storage: { refusalReason, damagedCopy: copy } }));
+    expect(document.getElementById("damaged-store-notice")!.textContent).toBe(
+      `⚠ Some of your history could not be read; a copy of the damaged file was kept in ${copy}.OK`,
+    );
+    fireEvent.click(within(document.getElementById("damaged-store-notice")!).getByRole("button", { name: "OK" }));
+    expect(document.getElementById("damaged-store-notice")).toBeNull();
+  });
+});
+
 describe("Stop", () => {
   it("takes the send button's place while a reply streams, keeps the partial reply and gives Send back", async () => {
     const win = createWindow();

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
-import { NOT_SAVED_WARNING } from "../core/storageGuard";
+import { damagedCopyNotice, storageWarning } from "../core/storageTexts";
 import { unreadableNotice } from "../core/unreadable";
 import { CorrectionsPane, useLearnerIds } from "./Corrections";
 import { Composer } from "./Composer";
@@ -49,11 +49,22 @@ export interface AppProps {
   signIn: SignInDeps;
   slots?: WindowSlots;
   dialogs?: DialogContents;
+  storage?: StorageReport;
 }
 
-export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs }: AppProps) {
+/** What the stored data's own side says: why writes are refused, and a damaged file set aside. */
+export interface StorageReport {
+  refusalReason: Observable<string | null>;
+  damagedCopy: string | null;
+}
+
+const NO_REASON: Observable<string | null> = { subscribe: () => () => {}, getState: () => null };
+
+export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs, storage }: AppProps) {
   const { messages, evals, busy, conversationId } = useStore(engine);
   const { list, currentId, writeRefused, unreadable } = useStore(history);
+  const refusalReason = useStore(storage?.refusalReason ?? NO_REASON);
+  const [damagedSeen, setDamagedSeen] = useState(false);
   // The notice of unreadable stored items shows once; it comes back only when more are found.
   const [unreadableSeen, setUnreadableSeen] = useState(0);
   const savedList = useStore(saved);
@@ -138,7 +149,15 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
       ) : null}
       {writeRefused ? (
         <div className="storage-warning" id="storage-warning" role="alert">
-          ⚠ {NOT_SAVED_WARNING}
+          ⚠ {storageWarning(refusalReason)}
+        </div>
+      ) : null}
+      {storage?.damagedCopy && !damagedSeen ? (
+        <div className="unreadable-notice" id="damaged-store-notice" role="status">
+          <span>⚠ {damagedCopyNotice(storage.damagedCopy)}</span>
+          <button type="button" className="small-btn" id="damaged-store-dismiss" onClick={() => setDamagedSeen(true)}>
+            OK
+          </button>
         </div>
       ) : null}
       {unreadable > unreadableSeen ? (

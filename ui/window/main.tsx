@@ -77,7 +77,10 @@ async function start(): Promise<void> {
   // full storage is noticed once.
   const speech = createSpeechPlayer({ kv, invoke });
   const guard = new StorageGuard(kv, kv.refused);
-  const history = new ConversationHistory({ store: new ConversationStore(guard), newId: () => newId() });
+  const conversations = new ConversationStore(guard);
+  // Some records of a damaged file may be lost, or its index: list what survived.
+  if (kv.damagedCopy !== null) conversations.mendIndex(kv.keys());
+  const history = new ConversationHistory({ store: conversations, newId: () => newId() });
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
 
   // 3. Download progress, from the first event on.
@@ -194,6 +197,7 @@ async function start(): Promise<void> {
         ui={ui}
         starters={STARTERS}
         signIn={signIn}
+        storage={{ refusalReason: kv.refusalReason, damagedCopy: kv.damagedCopy }}
         slots={{
           speechControls: <SpeechControls player={speech} />,
           ...voiceSlots({ pushToTalk, handsFree, downloads }, { engine, settings, stopSpeech: speech.stop }),
