@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The application's resident memory over 20 push-to-talk turns of 30 s each:
-#   bench/memory/run.sh [build-dir]      (default: build)
+# The application's resident memory over 20 push-to-talk turns of 30 s each, or over 32
+# store loads at once of the largest value a call may store:
+#   bench/memory/run.sh [build-dir]                  (default: build)
+#   bench/memory/run.sh store-loads [build-dir]
 # Prints the figures (turns.mjs, under scripts/e2e.sh: a display and a user of its own).
 # QUELVIO_MEMORY_MODEL=<file> recognises with another model (for example bench/stt's
 # base-shaped.bin) instead of the tiny generated one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ ${1:-} == store-loads ]]; then
+  build=${2:-$root/build}
+  cmake --build "$build" --target quelvio -j2 >/dev/null
+  ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
+  QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" exec "$root/scripts/e2e.sh" "$root/bench/memory/store_loads.mjs"
+fi
 build=${1:-$root/build}
 cmake --build "$build" --target quelvio -j2 >/dev/null
 work="$build/bench/memory"

@@ -64,8 +64,28 @@ void call_page(WebKitWebView* view, const char* body,
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name, value);
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // The web view does not take over a floating reference: one of our own, dropped after
+    // the call, frees the arguments (an answer's whole text) once it has them.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    g_variant_unref(args);
+}
+
+// An answer this long leaves large blocks behind in this process (its copy for the
+// script call, the web view's own message buffers) once the page has it.
+constexpr std::size_t kLargeAnswer = 1 << 20;
+
+// Gives freed memory back to the system a moment after large answers went to the page,
+// once for a burst of them. Main thread only.
+void give_back_memory_soon() {
+    static guint pending = 0;
+    if (pending != 0) return;
+    pending = g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+        pending = 0;
+        give_back_free_memory();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 bool is_utf8(const std::string& text) {
@@ -115,6 +135,7 @@ private:
             call_page(slot->view, kResolveScript,
                       {{"id", g_variant_new_double(static_cast<double>(id))},
                        {"answer", g_variant_new_string(sent.c_str())}});
+            if (sent.size() >= kLargeAnswer) give_back_memory_soon();
         });
     }
 
