@@ -54,6 +54,11 @@ std::variant<std::unique_ptr<VoiceEngine>, EngineFailure> VoiceEngine::create(co
     auto checked = check_voice_model(model_dir);
     if (auto* why = std::get_if<std::string>(&checked)) return EngineFailure{*why, true};
 
+    // The configuration is laid out as this version lays it out; another would misread it.
+    if (const std::string version = SherpaOnnxGetVersionStr(); version != sherpa_api_version)
+        return EngineFailure{"the voice library is version " + version + ", but this build is written for " +
+                             sherpa_api_version};
+
     EngineConfiguration configuration(model_dir);
     EngineHandle engine(SherpaOnnxCreateOfflineTts(&configuration.get()));
     // A null engine is never kept: the next call tries again.

@@ -1,13 +1,20 @@
 #pragma once
 // The part of the sherpa-onnx C API (version 1.13.8, 64-bit Linux) that the synthesiser
 // uses, declared here instead of taken from the library's header, which its package
-// does not ship. The assertions below pin the layout the library was built with: a
-// package of another version that moved a field fails the build, not the first call.
+// does not ship. The declarations are copied from that version's header; the assertions
+// below only keep them from drifting from the sizes and offsets read there. What catches a
+// package of another version is the version the library itself reports: the engine
+// refuses one whose version is not `sherpa_api_version` (and a test says so at once).
 
 #include <cstddef>
 #include <cstdint>
 
+// The library version these declarations are written for.
+inline constexpr const char* sherpa_api_version = "1.13.8";
+
 extern "C" {
+
+const char* SherpaOnnxGetVersionStr();
 
 struct SherpaOnnxOfflineTtsVitsModelConfig {
     const char* model;

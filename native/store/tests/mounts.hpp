@@ -5,12 +5,28 @@
 // can skip and say why.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace quelvio::testing {
+
+// In CI (CI=true) a test that cannot make its mount fails: a skipped one would pass unseen.
+inline bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// Ends the test when `mounted` holds no mount: skipped with the reason, failed in CI.
+#define QUELVIO_REQUIRE_MOUNT(mounted, what)                                                   \
+    do {                                                                                       \
+        if (!(mounted).mount) {                                                                \
+            if (::quelvio::testing::in_ci()) FAIL() << "no " << (what) << ": " << (mounted).error; \
+            GTEST_SKIP() << "no " << (what) << ": " << (mounted).error;                        \
+        }                                                                                      \
+    } while (false)
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {

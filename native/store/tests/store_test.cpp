@@ -133,7 +133,7 @@ TEST(Store, NothingToOpenGivesAnEmptySnapshotWithTheReason) {
 TEST(Store, AFullDiskAtStartStillLoadsAndWritesOnceThereIsRoomAgain) {
     TempFolder temp;
     auto tmpfs = quelvio::testing::mount_tmpfs(temp.path(), 1 << 20);
-    if (!tmpfs.mount) GTEST_SKIP() << "no private tmpfs: " << tmpfs.error;
+    QUELVIO_REQUIRE_MOUNT(tmpfs, "private tmpfs");
     seed(temp.path());
     const fs::path filler = temp.path() / "filler";
     ASSERT_GT(quelvio::testing::fill_disk(filler), 0u);
@@ -178,7 +178,7 @@ TEST(Store, AReadOnlyFolderOrFileStillLoadsRefusesWritesAndLosesNothing) {
         seed(temp.path());
         auto read_only =
             quelvio::testing::mount_read_only(whole_folder ? temp.path() : temp.path() / "store.sqlite3");
-        if (!read_only.mount) GTEST_SKIP() << "no private read-only mount: " << read_only.error;
+        QUELVIO_REQUIRE_MOUNT(read_only, "private read-only mount");
 
         Store store;
         StoreSnapshot snapshot = store.load(temp.path());
@@ -226,7 +226,7 @@ TEST(Store, ChangesLeftInTheJournalByACrashAreNeverWrittenOverUnseen) {
     }
     ASSERT_GT(fs::file_size(temp.path() / "store.sqlite3-wal"), 0u);
     auto read_only = quelvio::testing::mount_read_only(temp.path());
-    if (!read_only.mount) GTEST_SKIP() << "no private read-only mount: " << read_only.error;
+    QUELVIO_REQUIRE_MOUNT(read_only, "private read-only mount");
 
     Store store;
     const StoreSnapshot partial = store.load(temp.path());

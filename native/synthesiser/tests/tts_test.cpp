@@ -13,6 +13,7 @@
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
 #include "synthesiser/onnx_file.hpp"
+#include "synthesiser/sherpa_api.hpp"
 #include "tiny_kokoro.hpp"
 
 namespace quelvio {
@@ -358,6 +359,11 @@ TEST_F(TtsTest, TheCommandsAnswerInTheBridgeForm) {
     EXPECT_TRUE(empty.is_error);
     EXPECT_EQ(empty.body, "empty text");
     unsetenv("QUELVIO_TTS_MODEL_URL");
+}
+
+TEST(SherpaApi, TheLibraryIsTheVersionItsDeclarationsAreWrittenFor) {
+    EXPECT_STREQ(SherpaOnnxGetVersionStr(), sherpa_api_version)
+        << "the package's library changed version: read its header and update sherpa_api.hpp";
 }
 
 TEST(SynthesizedAudioJson, SamplesComeFirstThenTheRate) {
