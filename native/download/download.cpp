@@ -17,7 +17,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "download/content_range.hpp"
+#include "download/resume_record.hpp"
 
 namespace quelvio {
 
@@ -141,49 +146,199 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// One call's transfer: one or more requests (attempts), each continuing the partial
+// file where the one before it stopped when the server allows it.
 struct Transfer {
-    Transfer(AppHandle& app, std::filesystem::path partial, std::string_view label)
-        : app(app), partial(std::move(partial)), progress{std::string(label), 0, 0} {}
+    Transfer(AppHandle& app, std::string url, std::filesystem::path destination, std::string_view label,
+             const TransferSettings& settings)
+        : app(app),
+          url(std::move(url)),
+          destination(std::move(destination)),
+          partial(partial_path(this->destination)),
+          settings(settings),
+          progress{std::string(label), 0, 0} {}
 
     AppHandle& app;
-    std::filesystem::path partial;
+    const std::string url;
+    const std::filesystem::path destination;
+    const std::filesystem::path partial;
+    const TransferSettings& settings;
     DownloadProgress progress;
     std::uint64_t last_report = 0;
-    // The `content-length` of the latest response: redirects and interim
-    // answers each bring their own headers, and only the last one counts.
+    bool want_digest = false;
+    BodyDigest digest;
+
+    // Of the current attempt. `offset` is where its body starts in the whole file:
+    // the size of the partial file it asked to continue, or 0.
+    std::uint64_t offset = 0;
+    std::string validator;  // sent as If-Range when offset > 0
+    // The latest response's headers: redirects and interim answers each bring their
+    // own, and only the last one counts.
+    long status = 0;
     std::optional<std::string> content_length;
+    std::optional<std::string> content_range;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
     FileDescriptor file;
+    std::uint64_t attempt_bytes = 0;
     // Set when the file system, not the connection, ended the transfer.
     std::optional<std::string> file_error;
+    // A 206 answer for other bytes than the missing ones: the file starts again.
+    bool range_refused = false;
     // An exception may not unwind through the HTTP client; it is carried past it.
     std::exception_ptr failure;
 
     // The slow-transfer check: the window started at `window_start` with
     // `window_bytes` received, and needs `window_quota` more bytes before `slow_period` ends.
-    std::chrono::milliseconds slow_period{0};
     curl_off_t window_quota = 0;
     std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0;
     bool too_slow = false;
-
-    BodyDigest digest;
 
     void report() {
         last_report = progress.received;
         emit_ignoring_failure(app, model_progress_event, to_json(progress));
     }
 
-    // The partial file is created only once the final response has been
-    // accepted, so a refused request leaves the disk as it was.
+    // Where the next attempt starts: the end of a partial file of the same URL whose
+    // server named its version, or the first byte.
+    void begin_attempt() {
+        offset = 0;
+        validator.clear();
+        std::error_code error;
+        const auto status_of = std::filesystem::symlink_status(partial, error);
+        if (!error && std::filesystem::is_regular_file(status_of)) {
+            const auto size = std::filesystem::file_size(partial, error);
+            auto record = read_resume_record(partial.string());
+            if (!error && size > 0 && record && record->url == url) {
+                offset = size;
+                validator = record->validator;
+            }
+        }
+        status = 0;
+        content_length.reset();
+        content_range.reset();
+        etag.reset();
+        last_modified.reset();
+        attempt_bytes = 0;
+        range_refused = false;
+        too_slow = false;
+        window_start = std::chrono::steady_clock::now();
+        window_bytes = 0;
+    }
+
+    // The version the server gave this body, good for If-Range: a strong ETag, else the date.
+    std::string answer_validator() const {
+        if (etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
+        if (last_modified && !last_modified->empty()) return *last_modified;
+        return {};
+    }
+
+    // Gives the partial file's space back and refuses this destination until what it
+    // needs is free: the whole body and the reserve, or (the length unknown) more than
+    // the disk took before it filled.
+    void run_out_of_space() {
+        file = FileDescriptor();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        const std::uint64_t free = free_bytes(partial.parent_path()).value_or(0);
+        const std::uint64_t needed = progress.total > 0
+                                         ? progress.total + settings.disk_reserve
+                                         : progress.received + settings.disk_reserve + progress_step;
+        // When the file system's count disagrees (a quota, a device that is always
+        // full), there is nothing to wait for: the next call simply tries again.
+        if (needed > free) remember_shortage(destination, needed);
+        file_error = disk_space_text(progress.label, needed, free);
+    }
+
+    // The partial file is opened only once the final response has been accepted, so a
+    // refused request leaves the disk as it was.
     bool open_partial() {
         if (file.is_open()) return true;
-        progress.total = content_length ? declared_total(*content_length) : 0;
-        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool continuing = status == 206;
+        if (continuing) {
+            auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
+            if (offset == 0 || !range || range->first != offset) {
+                range_refused = true;
+                return false;
+            }
+            progress.total = range->whole;
+        } else {
+            offset = 0;
+            progress.total = content_length ? declared_total(*content_length) : 0;
+        }
+        progress.received = offset;
+        last_report = offset;
+        if (!has_room()) return false;
+
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (continuing ? O_APPEND : O_TRUNC);
+        int fd = ::open(partial.c_str(), flags, 0644);
         if (fd < 0) {
             file_error = system_error_text(errno);
             return false;
         }
         file = FileDescriptor(fd);
+        if (continuing) {
+            if (want_digest && !digest_existing_bytes()) return false;
+            report();
+        } else {
+            if (want_digest && !digest.start()) {
+                file_error = "SHA-256 is not available";
+                return false;
+            }
+            // Without a version to ask for, a later attempt could not know it continues
+            // the same file: no record, and the file is fetched again from the start.
+            const std::string version = answer_validator();
+            if (version.empty() || !write_resume_record(fd, {url, version})) remove_resume_record(fd);
+        }
+        return true;
+    }
+
+    // A body of known length must fit beside the reserve; a partial file that is about
+    // to be replaced counts as free.
+    bool has_room() {
+        if (progress.total == 0 || progress.total < offset) return true;
+        auto free = free_bytes(partial.parent_path());
+        if (!free) return true;
+        std::uint64_t reusable = 0;
+        if (offset == 0) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(partial, error);
+            if (!error) reusable = size;
+        }
+        const std::uint64_t wanted = progress.total - offset + settings.disk_reserve;
+        if (*free + reusable >= wanted) return true;
+        run_out_of_space();
+        return false;
+    }
+
+    // The SHA-256 covers the whole body, so the bytes an earlier attempt wrote go in first.
+    bool digest_existing_bytes() {
+        if (!digest.start()) {
+            file_error = "SHA-256 is not available";
+            return false;
+        }
+        FileDescriptor in(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.is_open()) {
+            file_error = system_error_text(errno);
+            return false;
+        }
+        std::vector<char> buffer(transfer_buffer_size);
+        std::uint64_t left = offset;
+        while (left > 0) {
+            const ssize_t got = ::read(in.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                file_error = system_error_text(errno);
+                return false;
+            }
+            if (got == 0) {  // shorter than when the attempt began: start again
+                range_refused = true;
+                return false;
+            }
+            digest.add(buffer.data(), static_cast<std::size_t>(got));
+            left -= static_cast<std::uint64_t>(got);
+        }
         return true;
     }
 
@@ -192,6 +347,10 @@ struct Transfer {
             ssize_t written = ::write(file.get(), data, size);
             if (written < 0) {
                 if (errno == EINTR) continue;
+                if (errno == ENOSPC || errno == EDQUOT) {
+                    run_out_of_space();
+                    return false;
+                }
                 file_error = system_error_text(errno);
                 return false;
             }
@@ -200,7 +359,18 @@ struct Transfer {
         }
         return true;
     }
+
+    // Drops the partial file so that the next attempt starts from the first byte.
+    void discard_partial() {
+        file = FileDescriptor();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+    }
 };
+
+std::string header_value(std::string_view line, std::string_view name) {
+    return std::string(trim(line.substr(name.size())));
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -208,8 +378,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     try {
         if (line.starts_with("HTTP/")) {
             transfer.content_length.reset();
+            transfer.content_range.reset();
+            transfer.etag.reset();
+            transfer.last_modified.reset();
+            transfer.status = 0;
+            const auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                long code = 0;
+                const auto digits = line.substr(space + 1, 3);
+                std::from_chars(digits.data(), digits.data() + digits.size(), code);
+                transfer.status = code;
+            }
         } else if (starts_with_ignoring_case(line, "content-length:")) {
-            transfer.content_length = std::string(line.substr(std::string_view("content-length:").size()));
+            transfer.content_length = header_value(line, "content-length:");
+        } else if (starts_with_ignoring_case(line, "content-range:")) {
+            transfer.content_range = header_value(line, "content-range:");
+        } else if (starts_with_ignoring_case(line, "etag:")) {
+            transfer.etag = header_value(line, "etag:");
+        } else if (starts_with_ignoring_case(line, "last-modified:")) {
+            transfer.last_modified = header_value(line, "last-modified:");
         }
     } catch (...) {
         transfer.failure = std::current_exception();
@@ -224,8 +411,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     try {
         if (!transfer.open_partial()) return 0;
         if (!transfer.write_all(data, bytes)) return 0;
-        if (transfer.digest.active()) transfer.digest.add(data, bytes);
+        if (transfer.want_digest) transfer.digest.add(data, bytes);
         transfer.progress.received += bytes;
+        transfer.attempt_bytes += bytes;
         if (transfer.progress.received - transfer.last_report >= progress_step) transfer.report();
         return bytes;
     } catch (...) {
@@ -243,7 +431,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     if (received - transfer.window_bytes >= transfer.window_quota) {
         transfer.window_start = now;
         transfer.window_bytes = received;
-    } else if (now - transfer.window_start >= transfer.slow_period) {
+    } else if (now - transfer.window_start >= transfer.settings.slow_period) {
         transfer.too_slow = true;
         return 1;
     }
@@ -263,7 +451,7 @@ bool is_https(std::string_view url) { return lower_case(url.substr(0, 8)) == "ht
 // deleted: it would only ever fail again.
 DownloadError check_body(Transfer& transfer, const BodyCheck& check) {
     std::optional<std::string> why;
-    if (transfer.digest.active()) {
+    if (transfer.want_digest) {
         const std::string expected = lower_case(check.sha256);
         const std::string actual = transfer.digest.hex();
         if (actual != expected)
@@ -287,27 +475,28 @@ std::filesystem::path trusted_certificates(const TransferSettings& settings) {
     return {};
 }
 
-DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::filesystem::path& destination,
-                              std::string_view label, const TransferSettings& settings,
-                              const BodyCheck& check) {
-    global_init_once();
-    CurlHandle curl(curl_easy_init());
-    if (!curl) return std::string(curl_easy_strerror(CURLE_FAILED_INIT));
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-    Transfer transfer(app, partial_path(destination), label);
-    if (!check.sha256.empty()) {
-        if (!is_sha256_hex(lower_case(check.sha256)))
-            return "the expected checksum is not a SHA-256 in hexadecimal: " + check.sha256;
-        if (!transfer.digest.start()) return std::string("SHA-256 is not available");
-    }
+// How one attempt ended.
+struct AttemptEnd {
+    enum class Kind { complete, failed, broke_off, start_again } kind;
+    std::string error;  // for failed and broke_off
+};
+
+AttemptEnd run_attempt(Transfer& transfer) {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return {AttemptEnd::Kind::failed, curl_easy_strerror(CURLE_FAILED_INIT)};
+    const TransferSettings& settings = transfer.settings;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string url_text(url);
     std::filesystem::path ca_file = trusted_certificates(settings);
-    const bool secure = is_https(url);
+    const bool secure = is_https(transfer.url);
 
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // What began over TLS stays over TLS.
@@ -319,7 +508,6 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads may transfer; no SIGALRM for time limits
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(transfer_buffer_size));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    transfer.slow_period = settings.slow_period;
     transfer.window_quota = static_cast<curl_off_t>(std::max<std::uint64_t>(
         1, settings.min_rate * static_cast<std::uint64_t>(settings.slow_period.count()) / 1000));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -334,17 +522,83 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
+    // The rest of the file, only while the server still has the version it came from.
+    HeaderList headers;
+    const std::string range = std::to_string(transfer.offset) + "-";
+    if (transfer.offset > 0) {
+        const std::string if_range = "If-Range: " + transfer.validator;
+        headers.reset(curl_slist_append(nullptr, if_range.c_str()));
+        if (!headers) throw std::bad_alloc();
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    }
+
     CURLcode result = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (transfer.file_error) return transfer.file_error;
-    if (transfer.too_slow) return too_slow_text(settings);
+    if (transfer.file_error) return {AttemptEnd::Kind::failed, *transfer.file_error};
+    if (transfer.range_refused) return {AttemptEnd::Kind::start_again, {}};
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    // The saved bytes no longer fit the server's file.
+    if (result == CURLE_HTTP_RETURNED_ERROR && code == 416 && transfer.offset > 0)
+        return {AttemptEnd::Kind::start_again, {}};
+    if (transfer.too_slow) return {AttemptEnd::Kind::broke_off, too_slow_text(settings)};
     if (result == CURLE_UNSUPPORTED_PROTOCOL && secure)
-        return std::string("refused a redirect from HTTPS to an address that is not HTTPS");
-    if (result != CURLE_OK) return std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(result));
+        return {AttemptEnd::Kind::failed, "refused a redirect from HTTPS to an address that is not HTTPS"};
+    if (result == CURLE_HTTP_RETURNED_ERROR || result == CURLE_TOO_MANY_REDIRECTS)
+        return {AttemptEnd::Kind::failed, error_buffer[0] ? error_buffer : curl_easy_strerror(result)};
+    if (result != CURLE_OK)
+        return {AttemptEnd::Kind::broke_off, error_buffer[0] ? error_buffer : curl_easy_strerror(result)};
 
     // An empty body never reaches on_body, yet it still makes an (empty) file.
-    if (!transfer.open_partial()) return transfer.file_error;
+    if (!transfer.open_partial()) {
+        if (transfer.range_refused) return {AttemptEnd::Kind::start_again, {}};
+        return {AttemptEnd::Kind::failed, transfer.file_error.value_or("the partial file could not be opened")};
+    }
+    if (transfer.progress.total > 0 && transfer.progress.received != transfer.progress.total)
+        return {AttemptEnd::Kind::broke_off, "the body ended after " + std::to_string(transfer.progress.received) +
+                                                 " of " + std::to_string(transfer.progress.total) + " bytes"};
+    return {AttemptEnd::Kind::complete, {}};
+}
+
+DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::filesystem::path& destination,
+                              std::string_view label, const TransferSettings& settings,
+                              const BodyCheck& check) {
+    global_init_once();
+    if (!check.sha256.empty() && !is_sha256_hex(lower_case(check.sha256)))
+        return "the expected checksum is not a SHA-256 in hexadecimal: " + check.sha256;
+    // The disk was full for this file, and nothing has been freed since: no request.
+    if (auto shortage = shortage_still_there(destination, label)) return shortage;
+
+    Transfer transfer(app, std::string(url), destination, label, settings);
+    transfer.want_digest = !check.sha256.empty();
+    if (transfer.want_digest && !transfer.digest.start()) return std::string("SHA-256 is not available");
+
+    int resumptions = 0;
+    bool started_again = false;
+    for (;;) {
+        transfer.begin_attempt();
+        const AttemptEnd end = run_attempt(transfer);
+        if (end.kind == AttemptEnd::Kind::complete) break;
+        if (end.kind == AttemptEnd::Kind::failed) return end.error;
+        if (end.kind == AttemptEnd::Kind::start_again) {
+            // Once per call: a server that keeps answering other ranges is not chased.
+            transfer.discard_partial();
+            if (started_again) return std::string("the server did not send the missing part of the file");
+            started_again = true;
+            continue;
+        }
+        // Broke off: continued only when this attempt brought bytes and left a partial
+        // file that the next one can ask for by its version.
+        transfer.file = FileDescriptor();
+        const bool resumable = transfer.attempt_bytes > 0 && read_resume_record(transfer.partial.string());
+        if (!resumable || resumptions >= settings.resume_attempts) return end.error;
+        ++resumptions;
+        std::this_thread::sleep_for(settings.resume_pause);
+    }
+
     transfer.report();
+    remove_resume_record(transfer.file.get());
     if (int error_number = transfer.file.close()) return system_error_text(error_number);
     if (auto unusable = check_body(transfer, check)) return unusable;
 

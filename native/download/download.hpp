@@ -2,8 +2,10 @@
 // The one place where a model file is transferred: a URL is streamed into a
 // partial file beside its destination, progress goes to the page as
 // `model-progress` events, and the partial file is renamed into place only
-// once the whole body has arrived. One process-wide guard lets a single
-// transfer run at a time; a second one fails at once instead of waiting.
+// once the whole body has arrived. A transfer that broke off is continued
+// from where it stopped (`Range` with `If-Range`), within the call and by the
+// next one. One process-wide guard lets a single transfer run at a time; a
+// second one fails at once instead of waiting.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 
 #include "common/marked_mutex.hpp"
 #include "bridge/command.hpp"
+#include "download/disk_space.hpp"
 
 namespace quelvio {
 
@@ -68,6 +71,15 @@ struct TransferSettings {
     // Peers and host names are always verified, and a transfer that starts on
     // HTTPS never follows a redirect to plain HTTP.
     std::filesystem::path ca_file;
+    // Space a download leaves free on its disk, so that the learner's own files can
+    // still be written: a body that would eat into it is not started (or is given up),
+    // with a text naming the space needed.
+    std::uint64_t disk_reserve = 50'000'000;
+    // A transfer that broke off after bringing bytes, from a server that named its
+    // version of the file (strong ETag or Last-Modified), is taken up again from where
+    // it stopped at most this many times within one call, after `resume_pause`.
+    int resume_attempts = 4;
+    std::chrono::milliseconds resume_pause{2'000};
 };
 
 // What a complete body must be before it takes the destination's name. A body
@@ -80,13 +92,21 @@ struct BodyCheck {
 };
 
 // std::nullopt on success, otherwise the error text (the HTTP client's or the
-// file system's own description, unchanged, or download_in_progress_error).
+// file system's own description, unchanged, download_in_progress_error, or a
+// text starting with not_enough_disk_space_error).
 using DownloadError = std::optional<std::string>;
 
 // Streams `url` into `destination`, emitting `model-progress` through `app`.
 // Blocks the calling thread for the whole transfer. The destination's folder
 // must exist; an existing destination is replaced. Never emits
 // `model-download-finished`: the callers decide when that is due.
+//
+// A partial file left by an earlier transfer of the same URL is continued when
+// the server still has the same version (a 206 answer for exactly the missing
+// bytes); any other answer starts it again from the first byte. A body shorter
+// than its announced length never takes the destination's name. A disk that
+// fills deletes the partial file (the space goes back to the learner) and the
+// same destination is refused at once, without a request, until that space is free.
 [[nodiscard]] DownloadError download_with_progress(AppHandle& app, std::string_view url,
                                                    const std::filesystem::path& destination,
                                                    std::string_view label,

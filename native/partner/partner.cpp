@@ -9,6 +9,7 @@
 
 #include "download/download.hpp"
 #include "partner/listening_line.hpp"
+#include "partner/service_log.hpp"
 #include "bridge/json_text.hpp"
 
 namespace quelvio {
@@ -25,16 +26,6 @@ bool is_missing(const fs::path& path) {
     std::error_code error;
     const auto status = fs::status(path, error);
     return error || status.type() == fs::file_type::not_found;
-}
-
-// A model file starts with the GGUF magic; anything else (an error page saved by a
-// proxy, a file of another kind) is not worth handing to the service.
-std::optional<std::string> check_model_start(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    char magic[4] = {};
-    if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "GGUF")
-        return std::string("the downloaded file is not a GGUF model");
-    return std::nullopt;
 }
 
 std::string exception_text(std::exception_ptr failure) {
@@ -85,12 +76,7 @@ std::string prepare_log(const fs::path& log) {
         fs::rename(log, older, error);
     }
     std::ofstream out(log, std::ios::app);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32] = {};
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    out << "--- " << stamp << " starting the practice service\n";
+    out << "--- " << log_stamp() << " starting the practice service\n";
     return {};
 }
 
@@ -106,6 +92,11 @@ std::string partner_model_url() {
     return QUELVIO_LLM_MODEL_URL_DEFAULT;
 }
 
+std::string partner_model_sha256() {
+    if (const char* sha256 = std::getenv("QUELVIO_LLM_MODEL_SHA256"); sha256 != nullptr) return sha256;
+    return QUELVIO_LLM_MODEL_SHA256_DEFAULT;
+}
+
 PartnerMachine system_partner_machine() {
     return {&platform::start_child, &probe_health, [] { return platform::random_hex(32); }};
 }
@@ -119,6 +110,7 @@ fs::path service_program_beside_application() {
 PartnerSettings application_partner_settings() {
     PartnerSettings settings;
     settings.model_url = partner_model_url();
+    settings.model_sha256 = partner_model_sha256();
     settings.service_program = service_program_beside_application();
     return settings;
 }
@@ -155,7 +147,8 @@ Prepared Partner::prepare(AppHandle& app) {
         auto folder = data_folder(app);
         if (!folder.error.empty()) return {std::nullopt, folder.error};
         const fs::path model = folder.path / partner_model_file_name;
-        auto fetched = fetch_model_if_missing(app, model);
+        auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256},
+                                        folder.path / service_log_relative_path, false);
         if (fetched.error) return {std::nullopt, *fetched.error};
         if (fetched.downloaded) emit_download_finished(app);
         return start_service(model, folder.path / service_log_relative_path, generation);
@@ -164,23 +157,14 @@ Prepared Partner::prepare(AppHandle& app) {
     }
 }
 
-Partner::Fetched Partner::fetch_model_if_missing(AppHandle& app, const fs::path& model) {
-    if (!is_missing(model) && !check_model_start(model)) return {};
-    std::error_code ignored;
-    fs::remove(model, ignored);
-    BodyCheck check;
-    check.inspect = check_model_start;
-    if (auto failure = download_with_progress(app, m_settings.model_url, model, partner_progress_label,
-                                              TransferSettings{}, check))
-        return {failure, false};
-    return {std::nullopt, true};
-}
-
 std::optional<std::string> Partner::ensure_model(AppHandle& app) {
     try {
         auto folder = data_folder(app);
         if (!folder.error.empty()) return folder.error;
-        return fetch_model_if_missing(app, folder.path / partner_model_file_name).error;
+        return m_fetcher
+            .ensure(app, folder.path / partner_model_file_name, {m_settings.model_url, m_settings.model_sha256},
+                    folder.path / service_log_relative_path, true)
+            .error;
     } catch (...) {
         return exception_text(std::current_exception());
     }
@@ -309,10 +293,8 @@ std::optional<std::string> Partner::delete_model(const AppHandle& app) {
     stop();
     auto folder = data_folder(app);
     if (!folder.error.empty()) return folder.error;
-    const fs::path model = folder.path / partner_model_file_name;
-    std::error_code ignored;  // a missing file is the normal case
-    fs::remove(model, ignored);
-    fs::remove(partial_path(model), ignored);
+    m_fetcher.delete_files(folder.path / partner_model_file_name);
+    std::error_code ignored;  // a missing folder is the normal case
     fs::remove_all(folder.path / service_state_folder_name, ignored);
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "partner/health.hpp"
+#include "partner/model_fetch.hpp"
 #include "platform/process.hpp"
 #include "bridge/command.hpp"
 
@@ -59,6 +60,8 @@ struct PartnerMachine {
 
 struct PartnerSettings {
     std::string model_url;
+    // The published SHA-256 of the model at model_url; empty: only its structure is checked.
+    std::string model_sha256;
     std::filesystem::path service_program;
     std::chrono::milliseconds listen_limit = 60s;
     // Loading a 1.1 GB model from a slow disk on a slow machine.
@@ -71,6 +74,10 @@ struct PartnerSettings {
 // Where the model is fetched from: QUELVIO_LLM_MODEL_URL from the environment if set,
 // else the address built in.
 std::string partner_model_url();
+
+// The SHA-256 (hexadecimal) the model must have: QUELVIO_LLM_MODEL_SHA256 from the
+// environment if set (also when empty), else the value built in (empty unless configured).
+std::string partner_model_sha256();
 
 // The platform's children, health over HTTP and the system's random source.
 PartnerMachine system_partner_machine();
@@ -101,10 +108,11 @@ public:
     // caller waits for the first and then gets the same service.
     Prepared prepare(AppHandle& app);
 
-    // Makes sure the model is on disk, downloading it with progress events (label
-    // "conversation model", through the process-wide download guard) when it is missing
-    // or not a GGUF file. Starts no service and emits no `model-download-finished`: the
-    // caller announces the end of its downloads.
+    // Makes sure the model is on disk and whole, downloading it with progress events
+    // (label "conversation model", through the process-wide download guard) when it is
+    // missing or damaged (model_fetch.hpp), also after a refused download. Starts no
+    // service and emits no `model-download-finished`: the caller announces the end of
+    // its downloads.
     std::optional<std::string> ensure_model(AppHandle& app);
 
     // Ends the service if one runs; a preparation in progress gives up.
@@ -122,11 +130,6 @@ public:
     int service_id();
 
 private:
-    struct Fetched {
-        std::optional<std::string> error;
-        bool downloaded = false;
-    };
-    Fetched fetch_model_if_missing(AppHandle& app, const std::filesystem::path& model);
     Prepared start_service(const std::filesystem::path& model, const std::filesystem::path& log,
                            std::uint64_t generation);
     Prepared give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
@@ -137,6 +140,7 @@ private:
 
     PartnerMachine m_machine;
     PartnerSettings m_settings;
+    ModelFetcher m_fetcher;
 
     // Held for a whole preparation (a download may take minutes); never by stop().
     std::mutex m_preparing;

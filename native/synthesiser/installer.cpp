@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "download/download.hpp"
-#include "synthesiser/unpack.hpp"
+#include "synthesiser/archive_install.hpp"
 
 namespace quelvio {
 
@@ -51,6 +51,11 @@ std::string tts_model_url() {
     return QUELVIO_TTS_MODEL_URL_DEFAULT;
 }
 
+std::string tts_model_sha256() {
+    if (const char* sha256 = std::getenv("QUELVIO_TTS_MODEL_SHA256"); sha256 != nullptr) return sha256;
+    return QUELVIO_TTS_MODEL_SHA256_DEFAULT;
+}
+
 TtsResult<fs::path> model_dir(const AppHandle& app) {
     auto data = data_folder(app);
     if (!data.ok()) return data;
@@ -71,20 +76,21 @@ TtsResult<fs::path> ensure_model(AppHandle& app, std::string_view url) {
     fs::create_directories(data.get(), error);
     if (error) return TtsFailure{error.message()};
 
-    // Whatever an interrupted or failed unpacking left goes first: tar fills the folder
-    // from a clean start, and the marker appears only from this archive.
+    // A folder without its archive's end (an older version's interrupted unpacking) goes
+    // first: only a folder moved whole into place counts.
     remove_folder(folder.get());
     const fs::path archive = data.get() / tts_archive_name;
-    if (auto failure = download_with_progress(app, url, archive, tts_progress_label))
+    BodyCheck check;
+    check.sha256 = tts_model_sha256();
+    if (auto failure = download_with_progress(app, url, archive, tts_progress_label, TransferSettings{}, check))
         return TtsFailure{*failure};
 
-    auto ended = run_tar(archive, data.get());
-    if (auto* why = std::get_if<std::string>(&ended)) return TtsFailure{*why};  // the archive stays
-    const bool unpacked = std::get<TarEnded>(ended).succeeded;
-    if (!unpacked) remove_folder(folder.get());  // before the archive goes: never a marker without it
-    std::error_code ignored;
-    fs::remove(archive, ignored);
-    if (!unpacked) return TtsFailure{std::string(extract_failed_error)};
+    auto unpacked = unpack_model_folder(archive, data.get(), tts_model_dir_name);
+    if (!unpacked.keep_archive) {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+    }
+    if (unpacked.error) return TtsFailure{*unpacked.error};
     return folder;
 }
 

@@ -23,17 +23,25 @@ inline constexpr std::string_view extract_failed_error = "failed to extract the 
 // else the address built in.
 std::string tts_model_url();
 
+// The SHA-256 (hexadecimal) the downloaded archive must have: QUELVIO_TTS_MODEL_SHA256
+// from the environment if set (also when empty), else the value built in (empty unless
+// configured: then only the unpacked folder is checked, before the engine is made).
+std::string tts_model_sha256();
+
 // The model folder in the application data directory. Nothing on disk is looked at.
 TtsResult<std::filesystem::path> model_dir(const AppHandle& app);
 
 // Downloads and unpacks the model unless it is installed; answers the model folder.
 //
 // Installed means: the marker model.onnx is there and no archive is left beside the
-// folder (an archive that outlived its unpacking means tar was interrupted, and the
-// folder may be half-filled). One installation runs at a time in the whole process; a
-// second caller that finds the model missing meanwhile fails at once with the
-// downloader's busy text, as it would while the download runs. A failed unpacking
-// leaves no folder behind, so the next call downloads again.
+// folder (an archive that outlived its unpacking meant, in older versions that unpacked
+// in place, that tar was interrupted). The archive's SHA-256 is checked when one is
+// configured; it is unpacked into a fresh folder of its own and only the model folder
+// is moved into place (archive_install.hpp), so nothing else in the data folder can be
+// touched. One installation runs at a time in the whole process; a second caller that
+// finds the model missing meanwhile fails at once with the downloader's busy text, as
+// it would while the download runs. A failed unpacking leaves no folder behind, so the
+// next call downloads again.
 TtsResult<std::filesystem::path> ensure_model(AppHandle& app, std::string_view url);
 
 // Makes sure the model is installed; announces `model-download-finished` only when it

@@ -301,6 +301,24 @@ describe("PartnerService on this computer", () => {
     expect(requests).toEqual([]);
   });
 
+  it.each([
+    {
+      native: "not enough disk space for the conversation model (1181 MB needed, 420 MB free)",
+      shown: `${LOCAL_PARTNER_FAILED}: not enough disk space for the conversation model (1181 MB needed, 420 MB free)`,
+    },
+    {
+      native: "can't read /home/a/.local/share/com.quelvio.app/conversation-model.gguf: Permission denied",
+      shown: `${LOCAL_PARTNER_FAILED}: can't read /home/a/.local/share/com.quelvio.app/conversation-model.gguf: Permission denied`,
+    },
+    { native: "the practice service did not start listening within 60 s; see /x/service.log", shown: LOCAL_PARTNER_FAILED },
+    { native: "download already in progress", shown: LOCAL_PARTNER_FAILED },
+  ])("names the cause the learner can act on: $native", async ({ native, shown }) => {
+    const { service, settings } = setup({ prepare: () => Promise.reject(native) });
+    const failure = chat(service, settings(), new AbortController().signal);
+    await expect(failure).rejects.toBeInstanceOf(PracticeServiceError);
+    await expect(failure).rejects.toMatchObject({ message: shown });
+  });
+
   it("gives up waiting for a long preparation when the turn is stopped", async () => {
     const { service, settings } = setup({ prepare: () => new Promise(() => {}) });
     const stop = new AbortController();

@@ -6,6 +6,7 @@ import { composePartnerPrompt, type EngineService } from "./engine";
 import { StateCell, type Subscribable } from "./observable";
 import { PracticeClient, PracticeServiceError, type Evaluation, type Role, type ServiceStatus } from "./practiceClient";
 import type { PartnerChoice, Settings } from "./settings";
+import { DISK_SPACE_ERROR } from "./settingsData";
 import { untilAborted } from "./timeLimit";
 
 export type { PartnerChoice };
@@ -16,6 +17,20 @@ export const PLACEHOLDER_SERVICE_URL = "https://api.quelvio.app";
 
 /** Shown in the partner's bubble (and the correction card) when the local partner cannot start. */
 export const LOCAL_PARTNER_FAILED = "the conversation partner on this computer could not start";
+
+/**
+ * The text of a preparation that failed: the native reason follows when the learner can
+ * act on it — the model does not fit on the disk ("not enough disk space for the
+ * conversation model (1181 MB needed, 420 MB free)"), or the model file cannot be read
+ * ("can't read …/conversation-model.gguf: Permission denied"); otherwise the text alone.
+ */
+export function localPartnerFailure(error: unknown): string {
+  const reason = typeof error === "string" ? error : "";
+  if (reason.startsWith(DISK_SPACE_ERROR) || reason.startsWith("can't read ")) {
+    return `${LOCAL_PARTNER_FAILED}: ${reason}`;
+  }
+  return LOCAL_PARTNER_FAILED;
+}
 
 /** The learner's choice; without one, this computer while the built-in origin is the placeholder. */
 export function partnerChoice(settings: Pick<Settings, "partner">, builtInUrl: string): PartnerChoice {
@@ -219,7 +234,7 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
         endpoint = await untilAborted(this.#deps.partner.endpoint(), signal);
       } catch (error) {
         if (signal.aborted) throw error;
-        throw new PracticeServiceError(LOCAL_PARTNER_FAILED);
+        throw new PracticeServiceError(localPartnerFailure(error));
       }
       return request({ ...settings, baseUrl: endpoint.baseUrl, token: endpoint.token });
     };

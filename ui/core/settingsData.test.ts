@@ -103,6 +103,10 @@ describe("Data section: models", () => {
     { error: "the voice model: download already in progress", status: "" },
     { error: "Could not resolve host: huggingface.co", status: "Couldn't download models. Check your connection." },
     { error: "command not found", status: "Couldn't download models. Check your connection." },
+    {
+      error: "not enough disk space for the voice model (381 MB needed, 12 MB free)",
+      status: "Couldn't download models: not enough disk space for the voice model (381 MB needed, 12 MB free). Free some space and try again.",
+    },
   ])("a download failing with $error shows $status", async ({ error, status }) => {
     const { data, deps } = section({ downloadModels: vi.fn(async () => Promise.reject(error)) });
     await data.download();

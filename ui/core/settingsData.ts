@@ -22,11 +22,15 @@ export const DATA_TEXTS = {
   modelsInstalled: "Models installed.",
   modelsRemoved: "Models removed.",
   downloadFailed: "Couldn't download models. Check your connection.",
+  /** The native text names the model and the space: "not enough disk space for the voice model (381 MB needed, 12 MB free)". */
+  downloadNoSpace: (reason: string) => `Couldn't download models: ${reason}. Free some space and try again.`,
   removeFailed: "Couldn't remove models. Try again.",
 } as const;
 
-/** The one native error text the page looks into: another transfer holds the download guard. */
+/** A native error text the page looks into: another transfer holds the download guard. */
 export const DOWNLOAD_RUNNING_ERROR = "download already in progress";
+/** A native error text the page looks into and shows: a model does not fit on the disk. */
+export const DISK_SPACE_ERROR = "not enough disk space";
 
 export type Confirmation = "none" | "data" | "models";
 
@@ -127,7 +131,9 @@ export class DataSection extends StateCell<DataState> {
       this.#patch({ modelStatus: DATA_TEXTS.modelsInstalled });
     } catch (error) {
       // Another transfer runs: its progress keeps the button disabled, nothing to say.
-      if (!errorText(error).includes(DOWNLOAD_RUNNING_ERROR)) this.#patch({ modelStatus: DATA_TEXTS.downloadFailed });
+      const text = errorText(error);
+      if (text.startsWith(DISK_SPACE_ERROR)) this.#patch({ modelStatus: DATA_TEXTS.downloadNoSpace(text) });
+      else if (!text.includes(DOWNLOAD_RUNNING_ERROR)) this.#patch({ modelStatus: DATA_TEXTS.downloadFailed });
     } finally {
       this.#patch({ ownDownload: false });
     }

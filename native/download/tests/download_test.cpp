@@ -478,10 +478,16 @@ TEST_F(DownloadTest, FileSystemFailuresReportTheSystemText) {
     // No folder for the destination: the callers must create it.
     EXPECT_EQ(download("/model", dir / "absent" / "ggml-base.bin"), DownloadError(error_text(ENOENT)));
 
-    // A full disk while writing.
+    // A write that finds no space (a device that is always full: the disk's own count
+    // says there is room, so the next call may try again) is named as such, and gives
+    // back what it wrote.
     fs::create_symlink("/dev/full", dir / "full.part");
-    EXPECT_EQ(download("/model", dir / "full.bin"), DownloadError(error_text(ENOSPC)));
+    DownloadError full = download("/model", dir / "full.bin");
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->starts_with("not enough disk space for the speech model (50 MB needed, ")) << *full;
     EXPECT_FALSE(fs::exists(dir / "full.bin"));
+    EXPECT_FALSE(fs::exists(dir / "full.part"));
+    EXPECT_EQ(download("/model", dir / "full.bin"), std::nullopt);
 
     // The destination cannot be replaced: the complete partial file stays.
     fs::create_directories(dir / "taken.bin" / "inside");

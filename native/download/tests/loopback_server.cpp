@@ -17,8 +17,8 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
-// The request target of "GET /path HTTP/1.1", read up to the end of the headers.
-std::string read_request_path(int fd) {
+// The request line and headers, read up to their end.
+std::string read_request_head(int fd) {
     std::string request;
     char chunk[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -26,13 +26,41 @@ std::string read_request_path(int fd) {
         if (got <= 0) return {};
         request.append(chunk, static_cast<std::size_t>(got));
     }
+    return request.substr(0, request.find("\r\n\r\n") + 2);
+}
+
+// The request target of "GET /path HTTP/1.1".
+std::string request_path(const std::string& request) {
     auto start = request.find(' ');
     auto end = request.find(' ', start + 1);
     if (start == std::string::npos || end == std::string::npos) return {};
     return request.substr(start + 1, end - start - 1);
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+std::string Connection::header(std::string_view name) const {
+    std::size_t at = m_request.find("\r\n");
+    while (at != std::string::npos && at + 2 < m_request.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = m_request.find("\r\n", start);
+        const std::string_view line(m_request.data() + start, (end == std::string::npos ? m_request.size() : end) - start);
+        const auto colon = line.find(':');
+        if (colon == name.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < colon && same; ++i) same = lower(line[i]) == lower(name[i]);
+            if (same) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                return std::string(value);
+            }
+        }
+        at = end;
+    }
+    return {};
+}
 
 bool Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -103,6 +131,12 @@ std::string LoopbackServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
 }
 
+std::vector<std::string> LoopbackServer::request_heads(std::string_view path) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_heads.find(path);
+    return found == m_heads.end() ? std::vector<std::string>{} : found->second;
+}
+
 int LoopbackServer::requests(std::string_view path) const {
     std::lock_guard lock(m_mutex);
     auto found = m_requests.find(path);
@@ -139,15 +173,17 @@ void LoopbackServer::accept_loop() {
 }
 
 void LoopbackServer::serve_connection(int fd) {
-    std::string path = read_request_path(fd);
+    std::string head = read_request_head(fd);
+    std::string path = request_path(head);
     Handler handler;
     {
         std::lock_guard lock(m_mutex);
         ++m_requests[path];
+        m_heads[path].push_back(head);
         if (auto found = m_routes.find(path); found != m_routes.end()) handler = found->second;
     }
     m_changed.notify_all();
-    Connection connection(*this, fd);
+    Connection connection(*this, fd, std::move(head));
     if (handler) {
         handler(connection);
     } else {

@@ -20,7 +20,12 @@ class LoopbackServer;
 
 class Connection {
 public:
-    Connection(LoopbackServer& server, int fd) : m_server(server), m_fd(fd) {}
+    Connection(LoopbackServer& server, int fd, std::string request)
+        : m_server(server), m_fd(fd), m_request(std::move(request)) {}
+    // The request line and headers, as received.
+    const std::string& request() const { return m_request; }
+    // The value of a request header (name in any case), or empty.
+    std::string header(std::string_view name) const;
     // Writes all of `bytes`; false once the client has gone away.
     bool send(std::string_view bytes);
     // Blocks until the server is opened up (LoopbackServer::release) or stops.
@@ -29,6 +34,7 @@ public:
 private:
     LoopbackServer& m_server;
     int m_fd;
+    std::string m_request;
 };
 
 using Handler = std::function<void(Connection&)>;
@@ -50,6 +56,8 @@ public:
 
     // How many requests have reached `path` so far.
     int requests(std::string_view path) const;
+    // The request lines and headers of every request to `path`, in order.
+    std::vector<std::string> request_heads(std::string_view path) const;
     // Waits until `path` has been requested `count` times; false after 10 s.
     bool wait_for_requests(std::string_view path, int count) const;
 
@@ -67,6 +75,7 @@ private:
     mutable std::condition_variable m_changed;
     std::map<std::string, Handler, std::less<>> m_routes;
     std::map<std::string, int, std::less<>> m_requests;
+    std::map<std::string, std::vector<std::string>, std::less<>> m_heads;
     bool m_released = false;
     bool m_stopping = false;
     std::vector<std::thread> m_workers;

@@ -19,13 +19,14 @@
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
 #include "partner/tests/fake_machine.hpp"
+#include "partner/tests/tiny_gguf.hpp"
 
 namespace quelvio {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kConversationModel = "GGUF" + std::string(5000, 'c');
+const std::string kConversationModel = testing::tiny_gguf({.trailing = 5000});
 
 fs::path scratch_folder() {
     static std::atomic<int> counter{0};

@@ -17,6 +17,7 @@
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
 #include "fake_machine.hpp"
+#include "tiny_gguf.hpp"
 
 namespace quelvio {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using testing::FakeMachine;
 using State = HealthAnswer::State;
 
-const std::string kModelBytes = "GGUF" + std::string(3000, 'm');
+const std::string kModelBytes = testing::tiny_gguf();
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,7 +101,9 @@ TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsU
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, model_progress_event);
     EXPECT_EQ(nlohmann::json::parse(events[0].payload),
-              (nlohmann::json{{"label", "conversation model"}, {"received", 3004}, {"total", 3004}}));
+              (nlohmann::json{{"label", "conversation model"},
+                               {"received", kModelBytes.size()},
+                               {"total", kModelBytes.size()}}));
     EXPECT_EQ(events[1], (testing::RecordedEvent{std::string(model_download_finished_event), "null"}));
 
     auto specs = m_machine.specs();
@@ -237,7 +240,7 @@ TEST_F(PartnerTest, AModelThatCannotBeFetchedStartsNothing) {
     }
     for (const auto& name : event_names()) EXPECT_NE(name, model_download_finished_event);
     EXPECT_NE(
-        Partner(m_machine.machine(), settings("/page.html")).prepare(m_app).error.find("not a GGUF model"),
+        Partner(m_machine.machine(), settings("/page.html")).prepare(m_app).error.find("not a GGUF file"),
         std::string::npos);
 }
 
@@ -276,7 +279,7 @@ TEST_F(PartnerTest, EnsuringTheModelOnlyDownloadsItStartsNothingAndAnnouncesNoEn
     }
     auto refused = Partner(m_machine.machine(), settings("/page.html")).ensure_model(m_app);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_NE(refused->find("not a GGUF model"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("not a GGUF file"), std::string::npos) << *refused;
     EXPECT_FALSE(fs::exists(model_file()));
     EXPECT_TRUE(m_machine.specs().empty());
 }
@@ -305,9 +308,10 @@ TEST_F(PartnerTest, StoppingDuringAPreparationEndsItAtOnce) {
 
 TEST_F(PartnerTest, DeletingTheModelDuringItsDownloadStartsNoService) {
     m_server.route("/held.gguf", [](testing::Connection& c) {
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 3004\r\n\r\nGGUF");
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelBytes.size()) + "\r\n\r\n" +
+               kModelBytes.substr(0, 4));
         c.hold();
-        c.send(std::string(3000, 'm'));
+        c.send(kModelBytes.substr(4));
     });
     Partner partner(m_machine.machine(), settings("/held.gguf"));
     auto preparing = std::async(std::launch::async, [&] { return partner.prepare(m_app); });

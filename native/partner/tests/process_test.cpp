@@ -12,6 +12,7 @@
 
 #include "common/testing/recording_app.hpp"
 #include "partner/partner.hpp"
+#include "tiny_gguf.hpp"
 
 namespace quelvio {
 namespace {
@@ -39,7 +40,7 @@ TEST(PartnerProcess, TheServiceGetsItsSecretOnlyInItsEnvironmentAndIsStartedAgai
     const fs::path root = pattern;
     const fs::path data = root / "data";
     fs::create_directories(data);
-    std::ofstream(data / "conversation-model.gguf") << "GGUF tiny";
+    std::ofstream(data / "conversation-model.gguf", std::ios::binary) << testing::tiny_gguf();
     testing::RecordingApp app(data);
 
     PartnerSettings settings;
