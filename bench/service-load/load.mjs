@@ -7,14 +7,11 @@
 // Exits 1 when a stream is incomplete or differs. Bounded: each round ends within
 // ROUND_LIMIT_MS, whatever the upstream does.
 
-import { spawn } from "node:child_process";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { startService, waitReady, readSse, TEST_TOKEN } from "../../tests/service/harness.mjs";
+import { startService, waitReady, TEST_TOKEN } from "../../tests/service/harness.mjs";
+import { chatRound, chatStream, summarise } from "../../tests/service/chat-load.mjs";
 import { option, processMemory } from "../common/process.mjs";
-import { replyFor } from "../../tests/fixtures/fake-openai.mjs";
+import { startUpstream } from "../common/upstream.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const STREAMS = option("--streams", 50);
 const ROUNDS = option("--rounds", 3);
 const PAUSE_MS = option("--pause-ms", 3);
@@ -26,54 +23,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
-async function startUpstream() {
-  const child = spawn(
-    process.execPath,
-    [path.join(root, "tests/fixtures/fake-openai.mjs"), "--port", "0", "--pause-ms", String(PAUSE_MS)],
-    {
-      stdio: ["ignore", "pipe", "inherit"],
-    },
-  );
-  const url = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the fake upstream did not start")), 10_000);
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (text) => {
-      out += text;
-      const match = /^listening (\S+)$/m.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the fake upstream ended (${code})`)));
-  });
-  return { url, stop: () => child.kill("SIGTERM") };
-}
-
-async function stream(url, text, signal) {
-  const started = performance.now();
-  const response = await fetch(`${url}/chat`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${TEST_TOKEN}`, "content-type": "application/json" },
-    body: JSON.stringify({ messages: [{ role: "user", content: text }] }),
-    signal,
-  });
-  if (response.status !== 200) return { ok: false, why: `status ${response.status}` };
-  const { raw, text: received, events } = await readSse(response);
-  const ms = performance.now() - started;
-  const errors = events.filter((e) => e.event === "error");
-  if (errors.length) return { ok: false, why: `error event ${errors[0].data}`, ms };
-  if (!raw.endsWith("data: [DONE]\n\n")) return { ok: false, why: "no [DONE] at the end", ms };
-  const expected = replyFor(text).deltas.join("");
-  if (received !== expected) return { ok: false, why: `differs: ${JSON.stringify(received.slice(0, 60))}`, ms };
-  return { ok: true, ms, bytes: Buffer.byteLength(received) };
-}
-
-const percentile = (values, p) =>
-  values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
-
-const upstream = await startUpstream();
+const upstream = await startUpstream(PAUSE_MS);
 const service = await startService({
   args: [
     "--backend",
@@ -93,7 +43,7 @@ let failed = 0;
 try {
   await waitReady(service.url);
   const pid = service.process.pid;
-  const warm = await stream(service.url, "warm-up", AbortSignal.timeout(ROUND_LIMIT_MS));
+  const warm = await chatStream(service.url, "warm-up", { token: TEST_TOKEN, signal: AbortSignal.timeout(ROUND_LIMIT_MS) });
   if (!warm.ok) throw new Error(`the warm-up stream failed: ${warm.why}`);
   const start = processMemory(pid);
   console.log(
@@ -124,25 +74,17 @@ try {
 
   const afterRound = [];
   for (let round = 1; round <= ROUNDS; round++) {
-    const signal = AbortSignal.timeout(ROUND_LIMIT_MS);
-    const began = performance.now();
-    const results = await Promise.all(
-      Array.from({ length: STREAMS }, (_, i) =>
-        stream(service.url, `load round ${round} stream ${i}`, signal).catch((error) => ({
-          ok: false,
-          why: String(error),
-        })),
-      ),
-    );
-    const wall = performance.now() - began;
-    const good = results.filter((r) => r.ok);
-    const bad = results.filter((r) => !r.ok);
+    const results = await chatRound(service.url, {
+      streams: STREAMS,
+      label: `load round ${round}`,
+      token: TEST_TOKEN,
+      signal: AbortSignal.timeout(ROUND_LIMIT_MS),
+    });
+    const { good, bad, bytes, wallMs, p50Ms, p95Ms, maxMs } = summarise(results);
     failed += bad.length;
-    const times = good.map((r) => r.ms);
-    const bytes = good.reduce((sum, r) => sum + r.bytes, 0);
     console.log(
-      `  round ${round}: ${good.length}/${STREAMS} complete and byte-exact, ${bytes} reply bytes, wall ${wall.toFixed(0)} ms, ` +
-        `stream p50 ${percentile(times, 50)?.toFixed(0)} ms, p95 ${percentile(times, 95)?.toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms`,
+      `  round ${round}: ${good}/${STREAMS} complete and byte-exact, ${bytes} reply bytes, wall ${wallMs.toFixed(0)} ms, ` +
+        `stream p50 ${p50Ms?.toFixed(0)} ms, p95 ${p95Ms?.toFixed(0)} ms, max ${maxMs.toFixed(0)} ms`,
     );
     for (const r of bad.slice(0, 5)) console.log(`    failed: ${r.why}`);
     afterRound.push(processMemory(pid).rss);

@@ -78,9 +78,13 @@ export async function waitReady(url, timeoutMs = 60000) {
   throw new Error(`service not ready in time: ${JSON.stringify(last)}`);
 }
 
-/** Reads a /chat answer as server-sent events: { events: [{event, data}], text }. */
+/** Reads a /chat answer as server-sent events: { raw, events: [{event, data}], text }. */
 export async function readSse(response) {
-  const raw = await response.text();
+  return parseSse(await response.text());
+}
+
+/** The events and the text of a /chat answer's raw event stream. */
+export function parseSse(raw) {
   const events = [];
   let event = "message";
   for (const line of raw.split("\n")) {
