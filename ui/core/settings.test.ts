@@ -68,6 +68,8 @@ describe("settings storage", () => {
     { stored: { speakAsReplyArrives: false }, read: { speakAsReplyArrives: false } },
     { stored: { speakAsReplyArrives: "true" }, read: {} },
     { stored: { speakAsReplyArrives: 1 }, read: {} },
+    { stored: { serviceAddress: "https://mine.example" }, read: { serviceAddress: "https://mine.example" } },
+    { stored: { serviceAddress: ["https://mine.example"] }, read: {} },
     { stored: { difficulty: "extreme", accent: "british", other: 7 }, read: { accent: "british", other: 7 } },
   ])("a stored $stored is read as $read", async ({ stored, read }) => {
     const s = storage({ [SETTINGS_KEY]: JSON.stringify(stored) });

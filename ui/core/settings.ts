@@ -35,6 +35,11 @@ export interface Settings {
   partner?: PartnerChoice;
   /** Speak each sentence of a reply as soon as it has arrived; absent means off. */
   speakAsReplyArrives?: boolean;
+  /**
+   * The online service's origin the learner gave while the built-in one is a placeholder
+   * (serviceAddress.ts); `baseUrl` is then this in memory, the built-in one in storage.
+   */
+  serviceAddress?: string;
   /** Fields this page does not know are kept and saved back unchanged. */
   [other: string]: unknown;
 }
@@ -124,6 +129,7 @@ const FIELD_RULES: Record<string, (value: unknown) => boolean> = {
     typeof value === "number" && Number.isFinite(value) && value >= MIN_VAD_PAUSE && value <= MAX_VAD_PAUSE,
   partner: (value) => (PARTNERS as readonly unknown[]).includes(value),
   speakAsReplyArrives: (value) => typeof value === "boolean",
+  serviceAddress: (value) => typeof value === "string",
 };
 
 /**

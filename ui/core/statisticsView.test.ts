@@ -5,11 +5,13 @@ import {
   barHeight,
   barTooltip,
   gridOutline,
+  labelAnchor,
   levelSegments,
   pillTexts,
   scoreTone,
   skillShape,
   trendDateLabel,
+  trendDayLabel,
 } from "./statisticsView";
 
 const near = (points: Array<{ x: number; y: number }>) => points.map(({ x, y }) => [+x.toFixed(2), +y.toFixed(2)]);
@@ -39,6 +41,11 @@ describe("the skill chart", () => {
       [95.61, 177.33], // naturalness 75
       [111.45, 123.97], // pronunciation 25
     ]);
+  });
+
+  it("hangs the side axes' labels away from the chart and centres the others", () => {
+    // Grammar (up), Vocabulary (right), Fluency and Naturalness (below), Pronunciation (left).
+    expect([0, 1, 2, 3, 4].map(labelAnchor)).toEqual(["middle", "start", "middle", "middle", "end"]);
   });
 
   it.each([
@@ -82,6 +89,11 @@ describe("level bar, pills and trend bars", () => {
 
   it("tells a bar's accuracy and turns in its tooltip", () => {
     expect(barTooltip({ accuracy: 67, turns: 3 })).toBe("67% accurate · 3 turns");
+  });
+
+  it("names a day's bar by its date, accuracy and turns, a day without accuracy too", () => {
+    expect(trendDayLabel({ date: "2026-03-01", accuracy: 0, turns: 4 }, "en-GB")).toBe("01 Mar: 0% accurate · 4 turns");
+    expect(trendDayLabel({ date: "2026-03-02", accuracy: 100, turns: 0 }, "en-GB")).toBe("02 Mar: 100% accurate · 0 turns");
   });
 });
 

@@ -43,6 +43,18 @@ export function axisPoint(axis: number, fraction: number): Point {
   };
 }
 
+/**
+ * How an axis's labels hang from their point: the side axes' labels grow away from the
+ * chart (a centred "Pronunciation" reached over the outline), the top and bottom ones
+ * stay centred.
+ */
+export function labelAnchor(axis: number): "start" | "middle" | "end" {
+  const x = axisPoint(axis, 1).x - CHART_CENTRE;
+  if (x > CHART_RADIUS * 0.9) return "start";
+  if (x < -CHART_RADIUS * 0.9) return "end";
+  return "middle";
+}
+
 /** An SVG `points` list. */
 export const pointList = (points: readonly Point[]): string =>
   points.map(({ x, y }) => `${round(x)},${round(y)}`).join(" ");
@@ -95,6 +107,11 @@ export function barHeight(accuracy: number): number {
 
 export function barTooltip(day: { accuracy: number; turns: number }): string {
   return `${day.accuracy}% accurate · ${day.turns} turns`;
+}
+
+/** A day's bar for the keyboard and screen readers: its date, accuracy and turns. */
+export function trendDayLabel(day: { date: string; accuracy: number; turns: number }, locale?: string): string {
+  return `${trendDateLabel(day.date, locale)}: ${barTooltip(day)}`;
 }
 
 const dateLabels = new Map<string, Intl.DateTimeFormat>();

@@ -48,6 +48,16 @@ export function voiceLabel(voice: Voice): string {
   return `${voice.base} — ${voice.gender}`;
 }
 
+/** The catalogue's entry for a voice number, if it lists one. */
+export function catalogueVoice(sid: number): Voice | undefined {
+  return VOICES.find((voice) => voice.sid === sid);
+}
+
+/** How a voice list names a stored voice that the catalogue does not list (kept as stored). */
+export function unlistedVoiceLabel(sid: number): string {
+  return `Voice ${sid} (not in the list)`;
+}
+
 /**
  * The stored voice as a number; nothing stored, 0, or text that is no number gives the
  * default. Any other number is kept as it is, even one outside the catalogue.

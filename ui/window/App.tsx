@@ -124,8 +124,9 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
   const { send } = actions;
 
   const showWelcome = messages.length === 0 && !view.welcomeSeen;
+  const dialogShown = view.dialog !== "none" || view.progressOpen || view.savedOpen;
   return (
-    <div className="app">
+    <div className={dialogShown ? "app dialog-shown" : "app"}>
       <TopBar
         dialog={view.dialog}
         savedCount={savedList.length}

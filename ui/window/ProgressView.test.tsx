@@ -91,6 +91,8 @@ describe("progress view", () => {
       ["Naturalness", "50%", "weak"],
       ["Pronunciation", "40%", "weak"],
     ]);
+    // The side axes' labels grow outwards, clear of the outline.
+    expect([...chart.querySelectorAll(".chart-axis")].map((t) => t.getAttribute("text-anchor"))).toEqual(["middle", "start", "middle", "middle", "end"]);
 
     expect([...document.querySelectorAll(".pill")].map((p) => p.textContent)).toEqual([
       `${new Intl.NumberFormat().format(1240)} active words`,
@@ -115,6 +117,13 @@ describe("progress view", () => {
     const dates = [...document.querySelectorAll(".trend-date")].map((d) => d.textContent);
     const label = (day: number) => new Intl.DateTimeFormat(undefined, { day: "2-digit", month: "short", timeZone: "UTC" }).format(Date.UTC(2026, 2, day));
     expect(dates).toEqual([label(1), label(2)]);
+    // Each day is a keyboard stop named by its date and accuracy, and its accuracy is written out.
+    const days = screen.getAllByRole("img", { name: /accurate/ });
+    expect(days.map((day) => [day.getAttribute("aria-label"), day.tabIndex])).toEqual([
+      [`${label(1)}: 0% accurate · 10 turns`, 0],
+      [`${label(2)}: 100% accurate · 10 turns`, 0],
+    ]);
+    expect([...document.querySelectorAll(".trend-value")].map((v) => v.textContent)).toEqual(["0%", "100%"]);
 
     expect(screen.getByText("Estimated from your conversations — a rough guide, not a test.")).toBeTruthy();
     expect(loadAll).toHaveBeenCalledTimes(1);

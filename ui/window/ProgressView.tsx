@@ -15,12 +15,14 @@ import {
   barHeight,
   barTooltip,
   gridOutline,
+  labelAnchor,
   levelSegments,
   pillTexts,
   pointList,
   scoreTone,
   skillShape,
   trendDateLabel,
+  trendDayLabel,
 } from "../core/statisticsView";
 import type { Conversation } from "../core/records";
 import "./progress.css";
@@ -109,12 +111,13 @@ export function SkillChart({ report }: { report: ProgressReport }) {
       {AXES.map(({ name, key }, axis) => {
         const at = axisPoint(axis, LABEL_FRACTION);
         const score = report.scores[key];
+        const anchor = labelAnchor(axis);
         return (
           <g key={key} className="chart-label">
-            <text className={`chart-score ${scoreTone(score)}`} x={at.x} y={at.y - 5} textAnchor="middle">
+            <text className={`chart-score ${scoreTone(score)}`} x={at.x} y={at.y - 5} textAnchor={anchor}>
               {`${score}%`}
             </text>
-            <text className="chart-axis" x={at.x} y={at.y + 10} textAnchor="middle" dominantBaseline="hanging">
+            <text className="chart-axis" x={at.x} y={at.y + 10} textAnchor={anchor} dominantBaseline="hanging">
               {name}
             </text>
           </g>
@@ -143,21 +146,28 @@ function Mistakes({ report }: { report: ProgressReport }) {
 }
 
 function Trend({ report }: { report: ProgressReport }) {
+  // Each day's column is a stop for the keyboard, named by its date and accuracy; the
+  // accuracy is written above it, and its track shows where 100 % would reach.
   return (
     <section className="progress-section" aria-labelledby="progress-trend">
       <h3 className="section-title" id="progress-trend">
         {PROGRESS_TEXTS.trendTitle}
       </h3>
-      <div className="trend">
+      <ol className="trend">
         {report.trend.map((day) => (
-          <div className="trend-day" key={day.date}>
-            <div className="trend-bars">
-              <div className="trend-bar" title={barTooltip(day)} style={{ height: `${barHeight(day.accuracy)}px` }} />
+          <li className="trend-day" key={day.date}>
+            <div className="trend-value" aria-hidden="true">{`${day.accuracy}%`}</div>
+            <div className="trend-bars" role="img" tabIndex={0} aria-label={trendDayLabel(day)} title={barTooltip(day)}>
+              <div className="trend-track">
+                <div className="trend-bar" title={barTooltip(day)} style={{ height: `${barHeight(day.accuracy)}px` }} />
+              </div>
             </div>
-            <div className="trend-date">{trendDateLabel(day.date)}</div>
-          </div>
+            <div className="trend-date" aria-hidden="true">
+              {trendDateLabel(day.date)}
+            </div>
+          </li>
         ))}
-      </div>
+      </ol>
     </section>
   );
 }

@@ -33,12 +33,13 @@ interface Options {
   userData?: boolean;
   download?: (conversationModel: boolean) => Promise<unknown>;
   clear?: () => Promise<unknown>;
+  voice?: number;
 }
 
-function dialog({ builtInUrl = PLACEHOLDER_SERVICE_URL, stored = {}, userData = true, download, clear }: Options = {}) {
+function dialog({ builtInUrl = PLACEHOLDER_SERVICE_URL, stored = {}, userData = true, download, clear, voice }: Options = {}) {
   const settings = new StateCell<Settings>({ baseUrl: builtInUrl, token: "", ...stored });
   const change = (patch: Partial<Settings>) => settings.update((current) => ({ ...current, ...patch }));
-  const player = fakePlayer();
+  const player = fakePlayer(voice);
   const downloadRunning = new StateCell(false);
   const onClearUserData = vi.fn((): string | null => null);
   const models = {
@@ -65,15 +66,54 @@ function dialog({ builtInUrl = PLACEHOLDER_SERVICE_URL, stored = {}, userData = 
 const optionTexts = (select: HTMLSelectElement) => [...select.options].map((o) => [o.value, o.textContent]);
 
 describe("settings dialog, Practice section", () => {
-  it("offers this computer and the online service by its host, on this computer by default", () => {
-    const { view, select } = dialog();
+  it("offers this computer and an online service that is not set up, on this computer by default", () => {
+    const { view, select, byId } = dialog();
     expect(view.container.querySelector(".section-title")!.textContent).toBe("Practice");
     expect(view.getByLabelText("Conversation partner")).toBe(select());
     expect(optionTexts(select())).toEqual([
       ["local", "On this computer (private)"],
-      ["online", "api.quelvio.app"],
+      ["online", "Online practice service (not set up)"],
     ]);
     expect(select().value).toBe("local");
+    expect(byId("settings-service-address")).toBeNull();
+  });
+
+  it("asks for an address when the online service is chosen, and uses one that checks out", () => {
+    const { view, select, byId, settings } = dialog();
+    act(() => void fireEvent.change(select(), { target: { value: "online" } }));
+    expect(byId("settings-partner-hint").textContent).toBe("Enter the address of an online practice service to practise online.");
+    const field = view.getByLabelText("Online practice service address") as HTMLInputElement;
+    const status = () => byId("settings-service-address-status");
+
+    act(() => void fireEvent.change(field, { target: { value: "http://practice.example.org" } }));
+    act(() => void fireEvent.submit(field.form!));
+    expect([status().textContent, status().className]).toEqual([
+      "Use an https:// address (http:// only for a service on this computer).",
+      "hint required",
+    ]);
+    expect(settings.getState().serviceAddress).toBeUndefined();
+    expect(settings.getState().baseUrl).toBe(PLACEHOLDER_SERVICE_URL);
+
+    act(() => void fireEvent.change(field, { target: { value: " https://practice.example.org/ " } }));
+    act(() => void fireEvent.click(view.getByRole("button", { name: "Use this address" })));
+    expect(settings.getState()).toMatchObject({ partner: "online", serviceAddress: "https://practice.example.org", baseUrl: "https://practice.example.org" });
+    expect([status().textContent, status().className]).toEqual(["Using practice.example.org.", "hint"]);
+    expect(field.value).toBe("https://practice.example.org");
+    expect(select().options[1].textContent).toBe("practice.example.org");
+    expect(byId("settings-partner-hint").textContent).toBe("Runs online; sending needs a sign-in.");
+
+    // An empty address goes back to not set up.
+    act(() => void fireEvent.change(field, { target: { value: "" } }));
+    act(() => void fireEvent.submit(field.form!));
+    expect(settings.getState().serviceAddress).toBeUndefined();
+    expect(settings.getState().baseUrl).toBe(PLACEHOLDER_SERVICE_URL);
+    expect(select().options[1].textContent).toBe("Online practice service (not set up)");
+  });
+
+  it("asks for no address when a real online service is built in", () => {
+    const { byId } = dialog({ builtInUrl: "https://practice.school.example", stored: { partner: "online" } });
+    expect(byId("settings-service-address")).toBeNull();
+    expect(byId("settings-partner-hint").textContent).toBe("Runs online; sending needs a sign-in.");
   });
 
   it("stores the choice in the settings record and keeps the record's other fields", () => {
@@ -106,6 +146,19 @@ describe("settings dialog, Practice section", () => {
     act(() => void fireEvent.change(voice, { target: { value: "9" } }));
     expect(player.setVoice).toHaveBeenCalledWith(9);
     expect(voice.value).toBe("9");
+  });
+
+  it.each([
+    [9, "George — Male"],
+    [12, "Voice 12 (not in the list)"],
+    [2.5, "Voice 2.5 (not in the list)"],
+  ])("shows a stored voice %s as %s, and choosing a listed one leaves the unlisted entry", (voice, shown) => {
+    const { view } = dialog({ voice });
+    const select = view.getByLabelText("Voice") as HTMLSelectElement;
+    expect(select.selectedOptions[0].textContent).toBe(shown);
+    act(() => void fireEvent.change(select, { target: { value: "7" } }));
+    expect(select.selectedOptions[0].textContent).toBe("Emma — Female");
+    expect([...select.options].some((option) => option.textContent!.includes("not in the list"))).toBe(false);
   });
 
   it("Preview plays the preview, and reads Preparing… while the voice is being prepared", () => {

@@ -3,8 +3,15 @@
 // and the Data section. Each edits
 // the settings record through `change`; the Data section's rules are DataSection's.
 
-import { useEffect, useRef, useState, type ChangeEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from "react";
 import { partnerChoice, serviceHost, type PartnerChoice } from "../core/partner";
+import {
+  SERVICE_ADDRESS_TEXTS,
+  addressChange,
+  builtInIsPlaceholder,
+  onlineIsSetUp,
+  onlineOrigin,
+} from "../core/serviceAddress";
 import { DEFAULT_VAD_PAUSE, MAX_VAD_PAUSE, MIN_VAD_PAUSE, type Accent, type Difficulty, type Settings } from "../core/settings";
 import { DATA_TEXTS, DataSection, isFailureStatus, modelSize, type Confirmation } from "../core/settingsData";
 import { VoiceField, type VoicePlayer } from "./SettingsDialogVoice";
@@ -136,20 +143,80 @@ function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "setting
 function PartnerField({ settings, change, builtInUrl }: Pick<SettingsDialogProps, "settings" | "change" | "builtInUrl">) {
   const current = useStore(settings);
   const choice = partnerChoice(current, builtInUrl);
+  // While the built-in origin is a placeholder, the online choice says so until the
+  // learner gives an address of their own.
+  const setUp = onlineIsSetUp(builtInUrl, current);
   const onChange = (event: ChangeEvent<HTMLSelectElement>) => change({ partner: event.target.value as PartnerChoice });
   return (
     <div className="settings-field">
       <label htmlFor="settings-partner">Conversation partner</label>
       <select id="settings-partner" className="half" value={choice} onChange={onChange}>
         <option value="local">On this computer (private)</option>
-        <option value="online">{serviceHost(builtInUrl)}</option>
+        <option value="online">{setUp ? serviceHost(onlineOrigin(builtInUrl, current)) : SERVICE_ADDRESS_TEXTS.notSetUp}</option>
       </select>
       <div className="hint" id="settings-partner-hint">
         {choice === "local"
           ? "Runs here, offline once its model (about 1.1 GB) is downloaded; nothing you say leaves this computer."
-          : "Runs online; sending needs a sign-in."}
+          : setUp
+            ? "Runs online; sending needs a sign-in."
+            : SERVICE_ADDRESS_TEXTS.needed}
       </div>
+      {builtInIsPlaceholder(builtInUrl) && choice === "online" ? (
+        <ServiceAddressField saved={current.serviceAddress} change={change} builtInUrl={builtInUrl} />
+      ) : null}
     </div>
+  );
+}
+
+/** The learner's own online address, used once it checks out (Enter or the button). */
+function ServiceAddressField({
+  saved,
+  change,
+  builtInUrl,
+}: {
+  saved: string | undefined;
+  change: SettingsDialogProps["change"];
+  builtInUrl: string;
+}) {
+  const [typed, setTyped] = useState(saved ?? "");
+  const [status, setStatus] = useState<{ problem: boolean; text: string } | null>(null);
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    const result = addressChange(builtInUrl, typed);
+    if (!result.ok) {
+      setStatus({ problem: true, text: result.problem });
+      return;
+    }
+    change(result.patch);
+    setTyped(result.patch.serviceAddress ?? "");
+    setStatus({
+      problem: false,
+      text: result.patch.serviceAddress ? SERVICE_ADDRESS_TEXTS.saved(serviceHost(result.patch.serviceAddress)) : SERVICE_ADDRESS_TEXTS.removed,
+    });
+  };
+  return (
+    <form className="settings-address" onSubmit={submit}>
+      <label htmlFor="settings-service-address">{SERVICE_ADDRESS_TEXTS.label}</label>
+      <div className="settings-row">
+        <input
+          id="settings-service-address"
+          type="url"
+          inputMode="url"
+          spellCheck={false}
+          autoComplete="off"
+          placeholder={SERVICE_ADDRESS_TEXTS.placeholder}
+          value={typed}
+          aria-describedby="settings-service-address-status"
+          onChange={(event) => setTyped(event.target.value)}
+        />
+        <button type="submit" className="secondary-btn" id="settings-service-address-save">
+          {SERVICE_ADDRESS_TEXTS.save}
+        </button>
+      </div>
+      <div className={status?.problem ? "hint required" : "hint"} id="settings-service-address-status" role="status">
+        {status?.text ?? ""}
+      </div>
+    </form>
   );
 }
 

@@ -2,7 +2,7 @@
 
 import type { ChangeEvent } from "react";
 import type { SpeechPlayer } from "../speech/speechPlayer";
-import { VOICE_GROUPS, voiceLabel } from "../speech/voices";
+import { VOICE_GROUPS, catalogueVoice, unlistedVoiceLabel, voiceLabel } from "../speech/voices";
 import { useStore } from "./useStore";
 
 /** What the settings dialog uses of the speech player. */
@@ -29,6 +29,8 @@ export function VoiceField({ player }: { player: VoicePlayer }) {
       <label htmlFor="settings-voice">Voice</label>
       <div className="settings-row">
         <select id="settings-voice" value={String(voice)} onChange={onChange}>
+          {/* A stored voice the list lacks is shown as itself, never as the first entry's name. */}
+          {catalogueVoice(voice) ? null : <option value={String(voice)}>{unlistedVoiceLabel(voice)}</option>}
           {VOICE_GROUPS.map((group) => (
             <optgroup key={group.accent} label={group.title}>
               {player.voices

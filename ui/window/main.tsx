@@ -10,6 +10,7 @@ import { StateCell } from "../core/observable";
 import { LocalPartner, PartnerService } from "../core/partner";
 import { PracticeClient, signInStartUrl } from "../core/practiceClient";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
+import { onlineOrigin } from "../core/serviceAddress";
 import {
   createSessionStore,
   loadSettings,
@@ -49,7 +50,9 @@ async function start(): Promise<void> {
   const storage: SettingsStorage = { kv, credentials, baseUrl: config.serviceUrl };
 
   // 1. Settings and the welcome flag.
-  const settings = new StateCell<Settings>(await loadSettings(storage));
+  const loaded = await loadSettings(storage);
+  // While the built-in origin is a placeholder, the learner's own online address stands in.
+  const settings = new StateCell<Settings>({ ...loaded, baseUrl: onlineOrigin(config.serviceUrl, loaded) });
   const ui = new WindowState(kv);
   // One save at a time, in order, so a slower credential write never lands after a newer one.
   let saving = Promise.resolve();
