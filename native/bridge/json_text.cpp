@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,33 +18,6 @@ void append_u_escape(std::string& out, unsigned code) {
     out += kHex[(code >> 8) & 0xf];
     out += kHex[(code >> 4) & 0xf];
     out += kHex[code & 0xf];
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is not one
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-    return length;
 }
 
 }  // namespace
@@ -72,7 +47,7 @@ std::string quote(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = utf8::sequence_length(text, i);
         if (length == 0) {
             // Error texts may quote bytes from outside (a command name, a file name);
             // the page must still receive valid JSON.

@@ -35,16 +35,6 @@ std::size_t trailing_white_space_start(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto decoded = decode(text.substr(at));
-        if (!decoded) return false;
-        at += decoded->length;
-    }
-    return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
     text.remove_prefix(leading_white_space(text));
     return text.substr(0, trailing_white_space_start(text));

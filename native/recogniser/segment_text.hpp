@@ -7,8 +7,6 @@
 
 namespace quelvio {
 
-bool is_valid_utf8(std::string_view text);
-
 // Removes Unicode white space (the White_Space property) at both ends of valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "recogniser/model_check.hpp"
+#include "common/utf8.hpp"
 #include "recogniser/segment_text.hpp"
 
 namespace quelvio {
@@ -125,7 +126,7 @@ SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::sp
     for (int i = 0; i < count; ++i) {
         const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
         if (text == nullptr) continue;
-        if (!is_valid_utf8(text)) return Failure{"segment " + std::to_string(i) + " is not valid UTF-8"};
+        if (!utf8::is_valid(text)) return Failure{"segment " + std::to_string(i) + " is not valid UTF-8"};
         texts.emplace_back(text);
     }
     return texts;

@@ -1,6 +1,7 @@
 #include "synthesiser/engine.hpp"
 
 #include "bridge/json_text.hpp"
+#include "common/utf8.hpp"
 #include "synthesiser/model_check.hpp"
 #include "synthesiser/text_pieces.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Path texts for the library: UTF-8, anything else replaced.
-std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return utf8::repair(path.native()); }
 
 }  // namespace
 

@@ -76,22 +76,6 @@ std::string replace_at(std::string_view text, const std::vector<CodePoint>& poin
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (auto decoded = decode(bytes.substr(at))) {
-            out.append(bytes.substr(at, decoded->length));
-            at += decoded->length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++at;
-        }
-    }
-    return out;
-}
-
 std::optional<char32_t> single_code_point(std::string_view text) {
     auto decoded = decode(text);
     if (!decoded || decoded->length != text.size()) return std::nullopt;

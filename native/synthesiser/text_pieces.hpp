@@ -1,5 +1,5 @@
 #pragma once
-// Text handling around the synthesis library: UTF-8 checks, white space, and the two
+// Text handling around the synthesis library: single code points, white space, and the two
 // ways of reshaping a text that the chunk guard (chunk_guard.hpp) may need.
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace quelvio::text {
-
-// Bytes that are not well-formed UTF-8 become U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 // The one code point `text` consists of, if it is exactly one well-formed code point.
 std::optional<char32_t> single_code_point(std::string_view text);

@@ -1,5 +1,7 @@
 #include "core/evaluation.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -110,12 +112,12 @@ std::optional<ordered_json> normalise_issue(const json& issue, std::string_view 
 }  // namespace
 
 Result<ordered_json> normalise_evaluation(std::string_view model_output, std::string_view learner_text) {
-    const auto found = find_evaluation_object(repair_utf8(model_output));
+    const auto found = find_evaluation_object(utf8::repair(model_output));
     if (!found) {
         return ServiceError{502, "bad_model_output", "the model did not answer with an evaluation"};
     }
     const json& model = *found;
-    const std::string original = repair_utf8(learner_text);
+    const std::string original = utf8::repair(learner_text);
     const bool english = english_flag(model);
 
     ordered_json issues = ordered_json::array();

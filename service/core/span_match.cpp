@@ -1,5 +1,7 @@
 #include "core/span_match.hpp"
 
+#include "common/utf8.hpp"
+
 #include <vector>
 
 #include "core/text.hpp"
@@ -42,7 +44,7 @@ std::vector<Unit> units(std::string_view text, bool join_spaces) {
     std::vector<Unit> out;
     std::size_t at = 0;
     while (at < text.size()) {
-        const auto decoded = decode_utf8(text, at);
+        const auto decoded = utf8::decode_or_replacement(text, at);
         const std::size_t end = at + decoded.length;
         if (join_spaces && is_space(decoded.code_point)) {
             if (!out.empty() && out.back().key == U' ') {
@@ -76,13 +78,13 @@ std::optional<std::string> search(std::string_view text, std::string_view span, 
 std::string_view trim_unicode_spaces(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto decoded = decode_utf8(text, begin);
+        const auto decoded = utf8::decode_or_replacement(text, begin);
         if (!is_space(decoded.code_point)) break;
         begin += decoded.length;
     }
     std::size_t end = begin;
     for (std::size_t at = begin; at < text.size();) {
-        const auto decoded = decode_utf8(text, at);
+        const auto decoded = utf8::decode_or_replacement(text, at);
         at += decoded.length;
         if (!is_space(decoded.code_point)) end = at;
     }

@@ -32,23 +32,5 @@ TEST(JoinSegments, TrimsEachSegmentAndJoinsWithOneSpace) {
     }
 }
 
-TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedText) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain", true},
-        {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x8e\xa4", true},
-        {"\xff", false},
-        {"abc\x80", false},           // a continuation byte with no lead
-        {"\xc0\xaf", false},          // overlong "/"
-        {"\xed\xa0\x80", false},      // a surrogate
-        {"\xe2\x82", false},          // cut inside a sequence
-        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-        {"\xf0\x9f\x8e\xa4\xf0\x9f", false},
-    };
-    for (const auto& [text, valid] : cases) {
-        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
-    }
-}
-
 }  // namespace
 }  // namespace quelvio

@@ -20,19 +20,7 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-TEST(TextPieces, InvalidUtf8IsReplacedAndValidTextKept) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"caf\xc3\xa9 \xf0\x9f\x98\x82", "caf\xc3\xa9 \xf0\x9f\x98\x82"},
-        {"a\xff"
-         "b",
-         "a\xef\xbf\xbd"
-         "b"},
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-        {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out) << in;
+TEST(TextPieces, SingleCodePoints) {
     EXPECT_EQ(single_code_point("\xc9\x99"), U'ə');
     EXPECT_FALSE(single_code_point("ab").has_value());
     EXPECT_FALSE(single_code_point("\xc9").has_value());

@@ -507,7 +507,7 @@ void Engine::finish(Slot& slot, std::optional<GenerationError> error) {
     slot.generated = 0;
     slot.output = -1;
     slot.batch_tokens = 0;
-    slot.utf8 = Utf8Assembler{};
+    slot.utf8 = utf8::Assembler{};
     slot.last_used = ++m_uses;
 }
 

@@ -12,7 +12,7 @@
 
 #include "backend/backend.hpp"
 #include "backend/llama/sampler.hpp"
-#include "backend/llama/utf8_assembler.hpp"
+#include "common/utf8.hpp"
 
 namespace quelvio::service {
 
@@ -110,7 +110,7 @@ private:
         int32_t output = -1;       // batch index of this slot's logits in the current step
         int32_t batch_tokens = 0;  // tokens of this slot in the current step
         long long admitted = 0;    // arrival order, for fair prompt processing
-        Utf8Assembler utf8;
+        utf8::Assembler utf8;
     };
 
     bool busy() const;

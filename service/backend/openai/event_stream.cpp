@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/openai/upstream_json.hpp"
-#include "backend/openai/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace quelvio::service::openai {
 
@@ -99,7 +99,7 @@ CompletionChunk read_completion_chunk(std::string_view event, std::string_view d
         chunk.kind = CompletionChunk::Kind::done;
         return chunk;
     }
-    const auto json = nlohmann::json::parse(valid_utf8(data), nullptr, false);
+    const auto json = nlohmann::json::parse(utf8::repair(data, utf8::Repair::each_sequence), nullptr, false);
     if (!json.is_object()) return chunk;
     if (const auto error = json.find("error"); error != json.end() && !error->is_null()) {
         chunk.kind = CompletionChunk::Kind::error;

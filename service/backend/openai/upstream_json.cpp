@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/openai/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace quelvio::service::openai {
 
@@ -63,14 +63,14 @@ json response_format(ResponseFormat format) {
 // Control characters (line breaks included) become spaces: the text ends up in one line
 // of an error answer and perhaps of a log.
 std::string one_line(std::string_view text) {
-    std::string result = valid_utf8(text);
+    std::string result = utf8::repair(text, utf8::Repair::each_sequence);
     for (auto& c : result) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
     const auto first = result.find_first_not_of(' ');
     if (first == std::string::npos) return {};
     result = result.substr(first, result.find_last_not_of(' ') - first + 1);
-    return std::string(utf8_prefix(result, max_message_bytes));
+    return std::string(utf8::prefix(result, max_message_bytes));
 }
 
 std::optional<std::string> string_at(const json& object, const char* key) {
@@ -107,7 +107,7 @@ std::size_t estimate_tokens(const Turns& turns) {
 }
 
 std::string upstream_message(std::string_view body) {
-    const auto answer = json::parse(valid_utf8(body), nullptr, false);
+    const auto answer = json::parse(utf8::repair(body, utf8::Repair::each_sequence), nullptr, false);
     if (answer.is_discarded()) {
         const std::string plain = one_line(body);
         // An HTML error page says nothing a learner could use.
@@ -138,7 +138,7 @@ std::optional<long long> completion_tokens(const json& answer) {
 }
 
 std::variant<CompletionText, std::string> read_completion(std::string_view body) {
-    const auto answer = json::parse(valid_utf8(body), nullptr, false);
+    const auto answer = json::parse(utf8::repair(body, utf8::Repair::each_sequence), nullptr, false);
     if (!answer.is_object()) return std::string("the model server's answer is not a JSON object");
     const auto choices = answer.find("choices");
     if (choices == answer.end() || !choices->is_array() || choices->empty() ||

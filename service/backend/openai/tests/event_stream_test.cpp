@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "backend/openai/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace quelvio::service::openai {
 namespace {
@@ -187,7 +187,7 @@ TEST(EventStream, ContentWithBrokenUtf8ArrivesAsWholeCharacters) {
         read_completion_chunk("message", "{\"choices\":[{\"delta\":{\"content\":\"a\xE2\x98 b\xF0\"}}]}");
     ASSERT_EQ(chunk.kind, Kind::piece);
     EXPECT_EQ(chunk.text, "a\xEF\xBF\xBD b\xEF\xBF\xBD");
-    EXPECT_EQ(valid_utf8(chunk.text), chunk.text);
+    EXPECT_EQ(utf8::repair(chunk.text, utf8::Repair::each_sequence), chunk.text);
 }
 
 TEST(EventStream, AHandlerThatSaysStopStopsTheReadingAtOnce) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/fit_turns.hpp"
-#include "backend/openai/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace quelvio::service::openai {
 namespace {
@@ -52,7 +52,7 @@ TEST(CompletionBody, AnEvaluationAsksForTheEvaluationSchemaOrWeakerFormats) {
 
 TEST(CompletionBody, StrayBytesInATurnStillMakeValidJson) {
     const auto text = completion_body({"m", {{"user", "ok \xFF\xC3"}}, 10, true, ResponseFormat::none});
-    EXPECT_EQ(valid_utf8(text), text);
+    EXPECT_EQ(utf8::repair(text, utf8::Repair::each_sequence), text);
     EXPECT_EQ(json::parse(text)["messages"][0]["content"], "ok \xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

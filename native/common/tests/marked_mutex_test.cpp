@@ -1,4 +1,4 @@
-#include "marked_mutex.hpp"
+#include "common/marked_mutex.hpp"
 
 #include <gtest/gtest.h>
 
