@@ -9,8 +9,9 @@ packages=(
   libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev libsimdjson-dev nlohmann-json3-dev libsecret-1-dev
   libcurl4-openssl-dev libbrotli-dev bzip2 libgtest-dev libgmock-dev
   # the practice service (libsqlite3-dev also for the application's store, native/store; its HTTP
-  # library is built from the pinned llama.cpp sources, scripts/fetch-llama-sources.sh)
-  libssl-dev libsqlite3-dev
+  # library is built from the pinned llama.cpp sources, scripts/fetch-llama-sources.sh); libpq for
+  # sign-in state on PostgreSQL, whose server the tests start (tests/service/postgres-cluster.sh)
+  libssl-dev libsqlite3-dev libpq-dev postgresql
   # the package (scripts/package.sh) and its checks; rendering the icon (packaging/icons)
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   # tests: display, automation, keyring, sound, fixtures, the desktop's settings and a

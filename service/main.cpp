@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth_store.hpp"
 #include "auth/authenticator.hpp"
 #include "auth/client_address.hpp"
 #include "backend/llama/llama_backend.hpp"
@@ -78,6 +79,9 @@ std::vector<OptionSpec> option_specs() {
         {"tokens-file", "PATH", "tokens: SHA-256 (hex) of one access token per line"},
         {"public-url", "URL", "oauth: this service's origin as browsers reach it"},
         {"data-dir", "PATH", "oauth: folder of the sign-in database"},
+        {"database", "URL",
+         "oauth: postgresql://… for sign-in state shared by replicas (default: SQLite in --data-dir); "
+         "its password in the environment only (QUELVIO_DATABASE or ~/.pgpass)"},
         {"trusted-proxy", "ADDR",
          "a reverse proxy: its connections are not counted per client, and its X-Forwarded-For names the "
          "client for the sign-in limits (repeatable)",
@@ -148,6 +152,7 @@ void print_help() {
 // environment. Flags hold "1" or "0".
 struct CommandLine {
     std::map<std::string, std::string> values;
+    std::set<std::string> on_command_line;  // options given as arguments (not only in the environment)
     bool help = false;
     bool version = false;
 
@@ -211,6 +216,7 @@ CommandLine read_command_line(int argc, char** argv) {
         }
         const OptionSpec* spec = find_spec(name);
         if (!spec) throw UsageError("unknown option --" + name);
+        line.on_command_line.insert(name);
         if (spec->value.empty()) {
             if (inline_value) throw UsageError("--" + name + " takes no value");
             line.values[name] = "1";
@@ -343,6 +349,12 @@ Config make_config(const CommandLine& line) {
     auth.public_url = line.get_or("public-url", "");
     auth.signing_secret = environment("QUELVIO_SIGNING_SECRET");
     auth.data_dir = line.get_or("data-dir", "");
+    auth.database = line.get_or("database", "");
+    if (line.on_command_line.contains("database") && auth::database_url_has_password(auth.database)) {
+        throw UsageError(
+            "--database holds a password, which other users of the machine can read on the command line: give "
+            "the URL as QUELVIO_DATABASE in the environment, or the password in ~/.pgpass (PGPASSFILE)");
+    }
     // Behind a proxy on this machine, requests come to loopback under the public name.
     if (const auto name = public_host_name(auth.public_url)) config.server.extra_host_names.push_back(*name);
     auth.access_token_seconds =

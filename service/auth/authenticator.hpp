@@ -31,6 +31,7 @@ struct AuthOptions {
     std::vector<ProviderConfig> providers;  // oauth: the offered providers
     std::string signing_secret;             // oauth: key of the access tokens, the same on every replica
     std::string data_dir;                   // oauth: folder of the SQLite database (tickets, refresh tokens)
+    std::string database;                   // oauth: a postgresql:// URL in place of that file (replicas)
     std::string app_callback = "quelvio://auth/callback";
     int access_token_seconds = 3600;
     int refresh_token_seconds = 30 * 24 * 3600;

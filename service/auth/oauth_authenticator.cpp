@@ -75,11 +75,12 @@ public:
         : m_options(options),
           m_public_url(trimmed_origin(options.public_url)),
           m_providers(std::move(providers)),
-          m_store((std::filesystem::path(options.data_dir) / "auth.sqlite3").string()),
+          m_store(open_auth_store(options.database, options.data_dir)),
           m_proxies(std::move(proxies)),
           m_start_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)),
           m_token_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)) {
         m_options.providers.clear();
+        std::cerr << "auth: sign-in database " << m_store->description() << '\n';
     }
 
     bool allows(std::string_view authorization_header) const override {
@@ -89,7 +90,7 @@ public:
         std::optional<AccessClaims> claims = verify_access_token(token, m_options.signing_secret, now);
         if (!claims) return false;
         try {
-            return !m_store.access_token_denied(claims->id, now);
+            return !m_store->access_token_denied(claims->id, now);
         } catch (const std::exception& error) {
             // Whether it was ended cannot be told: refuse rather than let an ended one in.
             std::cerr << "auth: checking an access token failed: " << error.what() << '\n';
@@ -164,7 +165,7 @@ private:
         std::int64_t now = now_seconds();
         std::string state = random_token();
         std::string verifier = new_pkce_verifier();
-        m_store.put_sign_in(state, {provider->name, verifier, *app_challenge}, client, now, now + sign_in_seconds,
+        m_store->put_sign_in(state, {provider->name, verifier, *app_challenge}, client, now, now + sign_in_seconds,
                             m_options.most_pending_sign_ins);
         response.status = 302;
         response.set_header("Location", authorize_url(*provider, redirect_uri(*provider), state,
@@ -183,7 +184,7 @@ private:
         // The state is spent whatever happens next: a callback can be taken once only.
         std::string state = request.get_param_value("state");
         std::optional<PendingSignIn> pending;
-        if (!state.empty()) pending = m_store.take_sign_in(state, now_seconds());
+        if (!state.empty()) pending = m_store->take_sign_in(state, now_seconds());
 
         if (request.has_param("error")) {
             log_failure(*provider, "the provider answered " + loggable(request.get_param_value("error")));
@@ -215,7 +216,7 @@ private:
 
         std::int64_t now = now_seconds();
         std::string ticket = random_token();
-        m_store.put_ticket(ticket, email.email, now + m_options.ticket_seconds, pending->app_challenge);
+        m_store->put_ticket(ticket, email.email, now + m_options.ticket_seconds, pending->app_challenge);
         std::string link = with_query(m_options.app_callback, {{"ticket", ticket}});
         // Browsers that do not follow a redirect to another scheme show the link instead.
         response.status = 302;
@@ -268,7 +269,7 @@ private:
         std::int64_t now = now_seconds();
         IssuedTokens tokens = new_tokens(now);
         Redemption redemption =
-            m_store.redeem_ticket(ticket, string_field(request.body, app_verifier_field), tokens, now);
+            m_store->redeem_ticket(ticket, string_field(request.body, app_verifier_field), tokens, now);
         if (redemption.outcome == Redemption::Outcome::wrong_verifier) {
             std::cerr << "auth: a ticket was presented without the proof of the application that started its "
                          "sign-in; refused\n";
@@ -296,7 +297,7 @@ private:
         std::int64_t now = now_seconds();
         IssuedTokens tokens = new_tokens(now);
         Renewal renewal;
-        if (!refresh_token.empty()) renewal = m_store.renew(refresh_token, tokens, now);
+        if (!refresh_token.empty()) renewal = m_store->renew(refresh_token, tokens, now);
         if (renewal.outcome == Renewal::Outcome::reused) {
             std::cerr << "auth: a spent refresh token was presented again; its sign-in is ended\n";
         }
@@ -312,7 +313,7 @@ private:
 
     void logout(const httplib::Request& request, httplib::Response& response) {
         std::string refresh_token = string_field(request.body, "refreshToken");
-        if (!refresh_token.empty()) m_store.end_sign_in(refresh_token, now_seconds());
+        if (!refresh_token.empty()) m_store->end_sign_in(refresh_token, now_seconds());
         reply_json(response, 200, "{}");
     }
 
@@ -333,7 +334,7 @@ private:
     AuthOptions m_options;
     std::string m_public_url;
     std::map<std::string, ProviderConfig> m_providers;
-    mutable AuthStore m_store;
+    std::unique_ptr<AuthStore> m_store;
     TrustedProxies m_proxies;
     RateLimiter m_start_limit;
     RateLimiter m_token_limit;
@@ -393,7 +394,12 @@ std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& optio
             "--auth oauth needs --public-url, this service's origin as browsers reach it");
     require(is_https_or_loopback(options.public_url),
             "--public-url " + options.public_url + " must be https:// (http:// only on this machine)");
-    require(!options.data_dir.empty(), "--auth oauth needs --data-dir, a folder for the sign-in database");
+    const bool on_postgres = is_postgres_url(options.database);
+    require(on_postgres || options.database.empty(),
+            "--database must be a postgresql:// URL (without it, the sign-in database is the SQLite file in "
+            "--data-dir)");
+    require(on_postgres || !options.data_dir.empty(),
+            "--auth oauth needs --data-dir, a folder for the sign-in database (or --database postgresql://…)");
     require(
         options.access_token_seconds > 0 && options.refresh_token_seconds > 0 && options.ticket_seconds > 0,
         "token lifetimes must be positive");
@@ -403,7 +409,7 @@ std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& optio
     require(!providers.empty(),
             "--auth oauth offers no provider: give --oauth-<p>-client-id for apple, google or yandex");
     TrustedProxies proxies(options.trusted_proxies);
-    prepare_data_dir(options.data_dir);
+    if (!on_postgres) prepare_data_dir(options.data_dir);
     return std::make_unique<OAuthAuthenticator>(options, std::move(providers), std::move(proxies));
 }
 

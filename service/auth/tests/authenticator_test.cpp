@@ -11,6 +11,7 @@
 
 #include "auth/access_token.hpp"
 #include "auth/tokens_file.hpp"
+#include "postgres_test_server.hpp"
 
 namespace quelvio::service::auth {
 namespace {
@@ -148,6 +149,9 @@ TEST(OAuthMode, ConfigurationProblemsAreNamed) {
         {"endpoint in clear", [](AuthOptions& o) { o.providers[1].token_url = "http://example.com/token"; },
          "http://example.com/token"},
         {"data dir under a file", [&](AuthOptions& o) { o.data_dir = dir / "file/data"; }, dir / "file"},
+        {"database of another kind",
+         [](AuthOptions& o) { o.database = "mysql://quelvio:database-password@db.example.com/quelvio"; },
+         "--database must be a postgresql:// URL"},
     };
     std::ofstream(dir / "file") << "x";
     EXPECT_EQ(refusal(oauth_options(dir)), "");
@@ -296,6 +300,43 @@ TEST(Routes, OAuthStartTakesTheApplicationsChallengeOnlyAsS256) {
         EXPECT_EQ(result->status, 400) << c.what;
         EXPECT_EQ(json_of(result)["error"], "bad_request") << c.what;
     }
+}
+
+// Two replicas on one PostgreSQL database, with no data folder: a sign-in started through
+// one is known to the other, and spent for both once taken.
+TEST(OAuthModeOnPostgres, ReplicasShareSignInsWithoutADataFolder) {
+    TempDir dir;
+    testing_postgres::TestDatabases databases;
+    AuthOptions options = oauth_options(dir);
+    options.data_dir.clear();
+    options.database = databases.create("replicas");
+    options.providers[0].authorize_url = "http://127.0.0.1:9/authorize";
+    options.providers[0].token_url = "http://127.0.0.1:9/token";  // nothing listens: the exchange fails
+    std::unique_ptr<Authenticator> first = make_authenticator(options);
+    std::unique_ptr<Authenticator> second = make_authenticator(options);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    Routes first_routes(*first);
+    Routes second_routes(*second);
+
+    auto start = first_routes.client().Get("/auth/google/start");
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->status, 302);
+    const std::string location = start->get_header_value("Location");
+    const auto state_at = location.find("&state=");
+    ASSERT_NE(state_at, std::string::npos) << location;
+    const std::string state = location.substr(state_at + 7, location.find('&', state_at + 1) - state_at - 7);
+    const std::string callback = "/auth/google/callback?code=c&state=" + state;
+
+    auto on_second = second_routes.client().Get(callback);
+    ASSERT_TRUE(on_second);
+    EXPECT_EQ(on_second->status, 502) << "the state was known, and the provider unreachable";
+    auto again_on_first = first_routes.client().Get(callback);
+    ASSERT_TRUE(again_on_first);
+    EXPECT_EQ(again_on_first->status, 400) << "spent by the other replica";
+
+    // One signing secret: each replica takes the other's access tokens.
+    const std::int64_t now = now_seconds();
+    EXPECT_TRUE(second->allows("Bearer " + sign_access_token({"a@b.c", now + 60, "from-first"}, secret)));
 }
 
 }  // namespace
