@@ -5,7 +5,7 @@
 // replica answered a request it reads from the replicas' request logs.
 
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { setMaxListeners } from "node:events";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -19,7 +19,7 @@ import { startFakeOidc } from "../fixtures/fake-oidc.mjs";
 import { startFakeOpenAi } from "../fixtures/fake-openai.mjs";
 import { freePort, startNginxFront } from "../fixtures/nginx-front.mjs";
 import { chatRound, request, summarise } from "./chat-load.mjs";
-import { SERVICE_BINARY, startService } from "./harness.mjs";
+import { startService } from "./harness.mjs";
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -42,7 +42,6 @@ const STALL_TEXT = "hold the stream open";
 const PER_CLIENT_REQUESTS = 16; // the site's limit_conn
 const SIGN_IN_BURST = 30; // starts one client address may make at once, per replica
 
-const serviceHelp = execFileSync(SERVICE_BINARY, ["--help"], { encoding: "utf8" });
 const POSTGRES_CLUSTER = fileURLToPath(new URL("./postgres-cluster.sh", import.meta.url));
 
 /** A throwaway PostgreSQL cluster (tests/service/postgres-cluster.sh): { url, stop() }. */
@@ -71,17 +70,12 @@ const chatBody = (token, content) => ({
 });
 
 const VARIANTS = [
-  {
-    name: "two replicas on PostgreSQL behind nginx",
-    replicas: 2,
-    store: "postgresql",
-    skip: serviceHelp.includes("--database") ? false : "this build of the service has no --database",
-  },
+  { name: "two replicas on PostgreSQL behind nginx", replicas: 2, store: "postgresql" },
   { name: "one replica on SQLite behind nginx", replicas: 1, store: "sqlite" },
 ];
 
 for (const variant of VARIANTS) {
-  describe(variant.name, { skip: variant.skip }, () => {
+  describe(variant.name, () => {
     let provider;
     let upstream;
     let cluster;
