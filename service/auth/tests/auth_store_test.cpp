@@ -42,13 +42,19 @@ std::filesystem::path fresh_temp_dir(const std::string& kind) {
 
 // Where a test's stores live, by label: one label, one database that every store opened
 // with it shares (as replicas do).
-class SqliteBackend {
+class StoreKind {
 public:
-    static constexpr const char* name = "Sqlite";
-    SqliteBackend() : m_dir(fresh_temp_dir("auth-store-sqlite")) {}
-    ~SqliteBackend() { std::filesystem::remove_all(m_dir); }
-    std::string database(const std::string& label) { return (m_dir / (label + ".sqlite3")).string(); }
-    static std::unique_ptr<AuthStore> open_at(const std::string& path) {
+    virtual ~StoreKind() = default;
+    virtual std::string database(const std::string& label) = 0;
+    virtual std::unique_ptr<AuthStore> open_at(const std::string& database) = 0;
+};
+
+class SqliteKind final : public StoreKind {
+public:
+    SqliteKind() : m_dir(fresh_temp_dir("auth-store-sqlite")) {}
+    ~SqliteKind() override { std::filesystem::remove_all(m_dir); }
+    std::string database(const std::string& label) override { return (m_dir / (label + ".sqlite3")).string(); }
+    std::unique_ptr<AuthStore> open_at(const std::string& path) override {
         return std::make_unique<SqliteAuthStore>(path);
     }
 
@@ -56,15 +62,14 @@ private:
     std::filesystem::path m_dir;
 };
 
-class PostgresBackend {
+class PostgresKind final : public StoreKind {
 public:
-    static constexpr const char* name = "Postgres";
-    std::string database(const std::string& label) {
+    std::string database(const std::string& label) override {
         std::string& url = m_urls[label];
         if (url.empty()) url = m_databases.create(label);
         return url;
     }
-    static std::unique_ptr<AuthStore> open_at(const std::string& url) {
+    std::unique_ptr<AuthStore> open_at(const std::string& url) override {
         return std::make_unique<PostgresAuthStore>(url);
     }
 
@@ -73,23 +78,21 @@ private:
     std::map<std::string, std::string> m_urls;
 };
 
-template <class Backend>
-class AuthStoreTest : public testing::Test {
+enum class Kind { sqlite, postgres };
+
+class AuthStoreTest : public testing::TestWithParam<Kind> {
 protected:
     std::unique_ptr<AuthStore> open(const std::string& label = "auth") {
-        return Backend::open_at(m_backend.database(label));
+        return m_kind->open_at(m_kind->database(label));
     }
-    Backend m_backend;
+    std::unique_ptr<StoreKind> m_kind = GetParam() == Kind::sqlite ? std::unique_ptr<StoreKind>(new SqliteKind)
+                                                                    : std::unique_ptr<StoreKind>(new PostgresKind);
 };
 
-struct BackendName {
-    template <class Backend>
-    static std::string GetName(int) {
-        return Backend::name;
-    }
-};
-using Backends = testing::Types<SqliteBackend, PostgresBackend>;
-TYPED_TEST_SUITE(AuthStoreTest, Backends, BackendName);
+INSTANTIATE_TEST_SUITE_P(Both, AuthStoreTest, testing::Values(Kind::sqlite, Kind::postgres),
+                         [](const testing::TestParamInfo<Kind>& kind) {
+                             return kind.param == Kind::sqlite ? "Sqlite" : "Postgres";
+                         });
 
 // The tokens a sign-in or renewal numbered `n` hands out: refresh-n and access-n.
 IssuedTokens issued(int n, std::int64_t at = now) {
@@ -98,7 +101,7 @@ IssuedTokens issued(int n, std::int64_t at = now) {
 
 using Outcome = Renewal::Outcome;
 
-TYPED_TEST(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
+TEST_P(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
     auto store = this->open();
     store->put_sign_in("state-1", {"google", "verifier-1", ""}, "198.51.100.1", now, now + 600, 100);
     store->put_sign_in("state-2", {"apple", "verifier-2", ""}, "198.51.100.1", now, now + 600, 100);
@@ -114,7 +117,7 @@ TYPED_TEST(AuthStoreTest, SignInStateIsTakenOnceAndNotAfterItExpires) {
     EXPECT_EQ(store->pending_sign_ins(now), 0);
 }
 
-TYPED_TEST(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearnersRecentOne) {
+TEST_P(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearnersRecentOne) {
     auto store = this->open();
     constexpr std::int64_t most = 10;
     store->put_sign_in("learner-old", {"google", "v", ""}, "192.0.2.1", now, now + 600, most);
@@ -142,7 +145,7 @@ TYPED_TEST(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsAL
     EXPECT_TRUE(spread->take_sign_in("latecomer", now + 31).has_value());
 }
 
-TYPED_TEST(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
+TEST_P(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
     auto store = this->open();
     store->put_ticket("ticket-1", "learner@example.com", now + 120);
     EXPECT_EQ(store->redeem_ticket("ticket-1", "", issued(1), now + 10).email, "learner@example.com");
@@ -158,7 +161,7 @@ TYPED_TEST(AuthStoreTest, TicketIsRedeemedOnceIntoASignIn) {
 
 using Redeemed = Redemption::Outcome;
 
-TYPED_TEST(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
+TEST_P(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
     // The example pair of the PKCE standard (RFC 7636, appendix B).
     const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
@@ -202,7 +205,7 @@ TYPED_TEST(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
     }
 }
 
-TYPED_TEST(AuthStoreTest, ExpiredTicketIsRefusedAndGone) {
+TEST_P(AuthStoreTest, ExpiredTicketIsRefusedAndGone) {
     auto store = this->open();
     store->put_ticket("ticket-1", "learner@example.com", now + 120);
     EXPECT_FALSE(store->redeem_ticket("ticket-1", "", issued(1), now + 120).redeemed());
@@ -211,7 +214,7 @@ TYPED_TEST(AuthStoreTest, ExpiredTicketIsRefusedAndGone) {
     EXPECT_FALSE(store->redeem_ticket("ticket-1", "", issued(1), now).redeemed());
 }
 
-TYPED_TEST(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSignIn) {
+TEST_P(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSignIn) {
     auto store = this->open();
     store->put_ticket("ticket-1", "a@example.com", now + 120);
     store->put_ticket("ticket-2", "b@example.com", now + 120);
@@ -235,7 +238,7 @@ TYPED_TEST(AuthStoreTest, EachRenewalSpendsItsTokenAndAReusedOneEndsTheWholeSign
     EXPECT_EQ(store->renew("refresh-20", issued(21), now + 4).outcome, Outcome::renewed);
 }
 
-TYPED_TEST(AuthStoreTest, LogoutEndsTheSignInAndDeniesItsAccessTokensUntilTheyWouldHaveExpired) {
+TEST_P(AuthStoreTest, LogoutEndsTheSignInAndDeniesItsAccessTokensUntilTheyWouldHaveExpired) {
     auto store = this->open();
     store->put_ticket("ticket-1", "a@example.com", now + 120);
     ASSERT_TRUE(store->redeem_ticket("ticket-1", "", issued(1), now).redeemed());
@@ -259,7 +262,7 @@ TYPED_TEST(AuthStoreTest, LogoutEndsTheSignInAndDeniesItsAccessTokensUntilTheyWo
     EXPECT_TRUE(store->access_token_denied("access-2", now + 200));
 }
 
-TYPED_TEST(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
+TEST_P(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
     auto store = this->open();
     for (int n : {1, 2}) {
         store->put_ticket("ticket-" + std::to_string(n), "a@example.com", now + 120);
@@ -269,7 +272,7 @@ TYPED_TEST(AuthStoreTest, RefreshTokenEndsWhenItExpires) {
     EXPECT_EQ(store->renew("refresh-2", issued(4), now + 3600).outcome, Outcome::refused);
 }
 
-TYPED_TEST(AuthStoreTest, ReplicasSharingTheDatabaseSeeOneAnothersRowsOnce) {
+TEST_P(AuthStoreTest, ReplicasSharingTheDatabaseSeeOneAnothersRowsOnce) {
     auto first = this->open();
     auto second = this->open();
     first->put_sign_in("state-1", {"yandex", "verifier-1", ""}, "192.0.2.1", now, now + 600, 100);
@@ -283,7 +286,7 @@ TYPED_TEST(AuthStoreTest, ReplicasSharingTheDatabaseSeeOneAnothersRowsOnce) {
     EXPECT_TRUE(first->access_token_denied("access-3", now));
 }
 
-TYPED_TEST(AuthStoreTest, SweepDeletesExpiredRowsOnly) {
+TEST_P(AuthStoreTest, SweepDeletesExpiredRowsOnly) {
     auto store = this->open();
     store->put_ticket("ticket-old", "a@example.com", now - 10);
     store->put_ticket("ticket-live", "b@example.com", now - 10);
@@ -315,7 +318,7 @@ void at_once(Work work) {
 
 constexpr int races = 20;
 
-TYPED_TEST(AuthStoreTest, TwoReplicasRacingForOneTicketRedeemItOnce) {
+TEST_P(AuthStoreTest, TwoReplicasRacingForOneTicketRedeemItOnce) {
     std::unique_ptr<AuthStore> replicas[] = {this->open(), this->open()};
     for (int i = 0; i < races; ++i) replicas[0]->put_ticket("race-" + std::to_string(i), "a@example.com", now + 120);
     Redemption outcomes[2][races];
@@ -336,7 +339,7 @@ TYPED_TEST(AuthStoreTest, TwoReplicasRacingForOneTicketRedeemItOnce) {
     }
 }
 
-TYPED_TEST(AuthStoreTest, TwoRenewalsRacingWithOneTokenRenewOnceAndEndTheSignIn) {
+TEST_P(AuthStoreTest, TwoRenewalsRacingWithOneTokenRenewOnceAndEndTheSignIn) {
     std::unique_ptr<AuthStore> replicas[] = {this->open(), this->open()};
     for (int i = 0; i < races; ++i) {
         replicas[0]->put_ticket("ticket-" + std::to_string(i), "a@example.com", now + 120);
@@ -362,7 +365,7 @@ TYPED_TEST(AuthStoreTest, TwoRenewalsRacingWithOneTokenRenewOnceAndEndTheSignIn)
 
 // A renewal of the live token racing a reuse of the spent one: whichever goes first, the
 // family ends with no live token left (a renewal must not slip a new one in beside the end).
-TYPED_TEST(AuthStoreTest, ARenewalRacingAReuseLeavesNoLiveTokenOfTheSignIn) {
+TEST_P(AuthStoreTest, ARenewalRacingAReuseLeavesNoLiveTokenOfTheSignIn) {
     std::unique_ptr<AuthStore> replicas[] = {this->open(), this->open()};
     for (int i = 0; i < races; ++i) {
         replicas[0]->put_ticket("ticket-" + std::to_string(i), "a@example.com", now + 120);
@@ -395,16 +398,16 @@ TYPED_TEST(AuthStoreTest, ARenewalRacingAReuseLeavesNoLiveTokenOfTheSignIn) {
 
 // Replicas are processes: SQLite's locks between processes are not those between threads,
 // and on PostgreSQL the first of them creates the tables while the others wait.
-TYPED_TEST(AuthStoreTest, ReplicasStartingTogetherOnANewDatabaseAllOpenIt) {
+TEST_P(AuthStoreTest, ReplicasStartingTogetherOnANewDatabaseAllOpenIt) {
     for (int round = 0; round < 5; ++round) {
-        const std::string database = this->m_backend.database("together-" + std::to_string(round));
+        const std::string database = this->m_kind->database("together-" + std::to_string(round));
         std::vector<pid_t> replicas;
         for (int i = 0; i < 4; ++i) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 try {
-                    std::unique_ptr<AuthStore> store = TypeParam::open_at(database);
+                    std::unique_ptr<AuthStore> store = this->m_kind->open_at(database);
                     store->put_ticket("ticket-" + std::to_string(i), "a@example.com", now + 120);
                     ::_exit(0);
                 } catch (const std::exception& error) {
@@ -419,7 +422,7 @@ TYPED_TEST(AuthStoreTest, ReplicasStartingTogetherOnANewDatabaseAllOpenIt) {
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
-        std::unique_ptr<AuthStore> store = TypeParam::open_at(database);
+        std::unique_ptr<AuthStore> store = this->m_kind->open_at(database);
         for (int i = 0; i < 4; ++i)
             EXPECT_TRUE(store->redeem_ticket("ticket-" + std::to_string(i), "", issued(i), now).redeemed())
                 << "round " << round << ", replica " << i;
