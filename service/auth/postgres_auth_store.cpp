@@ -96,7 +96,7 @@ PostgresAuthStore::PostgresAuthStore(const std::string& url, std::size_t most_co
     try {
         m_pool.run([](PostgresConnection& db) { upgrade_postgres_schema(db, postgres_schema_steps()); });
     } catch (const PostgresError&) {
-        throw;
+        throw;  // names the server already
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string(error.what()) + " (" + m_pool.target().description() + ")");
     }

@@ -316,7 +316,7 @@ void at_once(Work work) {
     }
 }
 
-constexpr int races = 20;
+constexpr int races = 50;
 
 TEST_P(AuthStoreTest, TwoReplicasRacingForOneTicketRedeemItOnce) {
     std::unique_ptr<AuthStore> replicas[] = {this->open(), this->open()};
