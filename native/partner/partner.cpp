@@ -124,34 +124,55 @@ std::uint64_t partner_model_size(const AppHandle& app) {
 }
 
 Partner::Partner(PartnerMachine machine, PartnerSettings settings)
-    : m_machine(std::move(machine)), m_settings(std::move(settings)) {}
+    : m_machine(std::move(machine)),
+      m_settings(std::move(settings)),
+      m_restarts(m_settings.most_restarts, m_settings.restart_window) {
+    if (m_settings.idle_check.count() > 0) m_watchdog = std::thread([this] { watch(); });
+}
 
-Partner::~Partner() { shut_down(); }
+Partner::~Partner() {
+    shut_down();
+    if (m_watchdog.joinable()) m_watchdog.join();
+}
 
 Prepared Partner::prepare(AppHandle& app) {
     try {
         std::lock_guard turn(m_preparing);
         std::uint64_t generation;
-        std::shared_ptr<platform::ChildProcess> ended;
         {
             std::lock_guard lock(m_mutex);
             if (m_closing) return {std::nullopt, "the application is closing"};
             generation = m_generation;
-            if (m_child && m_child->running() && m_endpoint) return {m_endpoint, {}};
-            // A service that died since the last turn is replaced below.
-            ended = std::move(m_child);
-            m_endpoint.reset();
         }
-        ended.reset();
-
         auto folder = data_folder(app);
         if (!folder.error.empty()) return {std::nullopt, folder.error};
+        const fs::path log = folder.path / service_log_relative_path;
+        {
+            std::lock_guard lock(m_mutex);
+            m_log = log;
+        }
+
+        std::optional<PartnerEndpoint> answering;
+        const std::string lost = check_running(answering);
+        if (answering) return {answering, {}};
+        if (!lost.empty()) {
+            if (!m_restarts.take(std::chrono::steady_clock::now())) {
+                std::string text = "it stopped working " + std::to_string(m_settings.most_restarts) + " times within " +
+                                   seconds(m_settings.restart_window) + ", so it is not started again for now";
+                if (const std::string last = last_log_line(log); !last.empty())
+                    text += " (the last line of its log: \"" + last + "\")";
+                append_log_line(log, "the practice service " + lost + ", and it is not started again for now");
+                return {std::nullopt, text + "; see " + log.string()};
+            }
+            append_log_line(log, "the practice service " + lost + "; it is started again");
+            app.emit(partner_restarting_event, "null");
+        }
+
         const fs::path model = folder.path / partner_model_file_name;
-        auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256},
-                                        folder.path / service_log_relative_path, false);
+        auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
         if (fetched.error) return {std::nullopt, *fetched.error};
         if (fetched.downloaded) emit_download_finished(app);
-        return start_service(model, folder.path / service_log_relative_path, generation);
+        return start_service(model, log, generation);
     } catch (...) {
         return {std::nullopt, exception_text(std::current_exception())};
     }
@@ -267,6 +288,73 @@ bool Partner::still_wanted(std::uint64_t generation) {
 bool Partner::pause(std::uint64_t generation, std::chrono::milliseconds interval) {
     std::unique_lock lock(m_mutex);
     return !m_wake.wait_for(lock, interval, [&] { return m_closing || m_generation != generation; });
+}
+
+std::string Partner::check_running(std::optional<PartnerEndpoint>& answering) {
+    std::shared_ptr<platform::ChildProcess> child;
+    std::optional<PartnerEndpoint> endpoint;
+    {
+        std::lock_guard lock(m_mutex);
+        child = m_child;
+        endpoint = m_endpoint;
+        if (!child || !endpoint) {
+            // Never started, stopped on purpose, or given up while it started: a first start.
+            m_child.reset();
+            m_endpoint.reset();
+            return {};
+        }
+    }
+    std::string lost;
+    if (!child->running()) {
+        lost = "had ended (" + child->exit_text() + ")";
+    } else {
+        const HealthAnswer health = m_machine.probe_health(endpoint->base_url, m_settings.health_limit);
+        if (health.state == HealthAnswer::State::ready) {
+            answering = endpoint;
+            return {};
+        }
+        lost = "did not answer its health check within " + seconds(m_settings.health_limit);
+        if (!health.error.empty()) lost += " (" + health.error + ")";
+        child->stop(m_settings.hung_grace);
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_child == child) {
+        m_child.reset();
+        m_endpoint.reset();
+    }
+    return lost;
+}
+
+void Partner::watch() {
+    int unanswered = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait_for(lock, m_settings.idle_check, [this] { return m_closing; });
+        if (m_closing) return;
+        const auto child = m_child;
+        const auto endpoint = m_endpoint;
+        const fs::path log = m_log;
+        if (!child || !endpoint || !child->running()) {
+            unanswered = 0;
+            continue;
+        }
+        lock.unlock();
+        {
+            // A preparation checks the service itself; a turn's is never raced.
+            std::unique_lock preparing(m_preparing, std::try_to_lock);
+            if (preparing.owns_lock()) {
+                const HealthAnswer health = m_machine.probe_health(endpoint->base_url, m_settings.health_limit);
+                unanswered = health.state == HealthAnswer::State::ready ? 0 : unanswered + 1;
+                if (unanswered >= 2) {
+                    // Ended, not forgotten: the next turn sees it gone and starts it again.
+                    append_log_line(log, "the practice service did not answer two health checks while idle; it is ended");
+                    child->stop(m_settings.hung_grace);
+                    unanswered = 0;
+                }
+            }
+        }
+        lock.lock();
+    }
 }
 
 void Partner::stop() {

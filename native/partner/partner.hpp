@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "partner/health.hpp"
 #include "partner/model_fetch.hpp"
+#include "partner/supervision.hpp"
 #include "platform/process.hpp"
 #include "bridge/command.hpp"
 
@@ -32,6 +34,9 @@ inline constexpr std::string_view service_log_relative_path = "logs/service.log"
 inline constexpr std::string_view service_state_folder_name = "partner-state";
 // The environment variable through which the service receives its secret.
 inline constexpr std::string_view service_token_variable = "QUELVIO_SERVICE_TOKEN";
+// The event the page hears when a preparation starts the service again because it died or
+// stopped answering (payload null): the page says so until the preparation ends.
+inline constexpr std::string_view partner_restarting_event = "partner-restarting";
 
 // Where the running service is reached and the bearer token it accepts.
 struct PartnerEndpoint {
@@ -69,6 +74,15 @@ struct PartnerSettings {
     std::chrono::milliseconds poll_interval = 100ms;
     std::chrono::milliseconds health_limit = 2s;
     std::chrono::milliseconds stop_grace = 5s;
+    // A service that does not answer its health check is ended at once after this.
+    std::chrono::milliseconds hung_grace = 1s;
+    // While no preparation runs, the service is checked this often (0: never); two checks
+    // in a row without an answer end it, and the next turn starts it again.
+    std::chrono::milliseconds idle_check = 20s;
+    // A service that died or hung is started again at most this often in the window;
+    // then the learner is told, with its log's last line.
+    std::size_t most_restarts = 3;
+    std::chrono::milliseconds restart_window = 60s;
 };
 
 // Where the model is fetched from: QUELVIO_LLM_MODEL_URL from the environment if set,
@@ -103,9 +117,12 @@ public:
     Partner& operator=(const Partner&) = delete;
 
     // Makes sure the model is on disk (downloading it with progress events, then
-    // `model-download-finished`, when it is missing) and the service runs and has
-    // loaded it; returns where it listens. One preparation runs at a time; a second
-    // caller waits for the first and then gets the same service.
+    // `model-download-finished`, when it is missing) and the service runs, has loaded
+    // it and answers its health check within `health_limit`; returns where it listens.
+    // A service that died or does not answer is ended and started again (announced with
+    // `partner_restarting_event`), at most `most_restarts` times in `restart_window`.
+    // One preparation runs at a time; a second caller waits for the first and then gets
+    // the same service.
     Prepared prepare(AppHandle& app);
 
     // Makes sure the model is on disk and whole, downloading it with progress events
@@ -137,6 +154,11 @@ private:
     // Waits `interval`; false when stop() or shut_down() came first.
     bool pause(std::uint64_t generation, std::chrono::milliseconds interval);
     bool still_wanted(std::uint64_t generation);
+    // Why a running service has to be replaced (it died, or does not answer), ended;
+    // empty when it answers or none ran.
+    std::string check_running(std::optional<PartnerEndpoint>& answering);
+    // The idle check's thread.
+    void watch();
 
     PartnerMachine m_machine;
     PartnerSettings m_settings;
@@ -152,6 +174,10 @@ private:
     std::optional<PartnerEndpoint> m_endpoint;  // set once m_child has loaded the model
     std::uint64_t m_generation = 0;             // counts stop() calls
     bool m_closing = false;
+    std::filesystem::path m_log;                // the service's log, once a preparation knew it
+    RestartBudget m_restarts;                   // held with m_preparing
+
+    std::thread m_watchdog;  // last: it uses everything above
 };
 
 // `prepare_partner` as a bridge command over `partner`, which must outlive it.

@@ -224,6 +224,42 @@ test("a killed service is started again for the next turn; a second start and a 
   await gone(home, restarted.pid);
 });
 
+test("a service that stops answering is ended and started again within the turn, and the window says so meanwhile", TIMEOUT, async (t) => {
+  const home = await userWithModel(t);
+  const app = await launchApp({ t, home, env: SLOW_MACHINE });
+  const first = await sendTurn(app, LEARNER);
+  assert.ok(!first.reply.startsWith("⚠"), first.reply);
+  const service = await oneService(home, "the practice service");
+
+  // Stopped, not ended: it holds its port and answers nothing, as a hung process does.
+  process.kill(service.pid, "SIGSTOP");
+  t.after(() => {
+    try {
+      process.kill(service.pid, "SIGCONT");
+    } catch {
+      // ended, as it should be
+    }
+  });
+  await app.evaluate(() => {
+    window.__restartingShown = null;
+    new MutationObserver(() => {
+      const notice = document.getElementById("partner-restarting");
+      if (notice) window.__restartingShown = notice.textContent;
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  });
+  const second = await sendTurn(app, "And today I go to the park");
+  assert.ok(second.reply.length > 0 && !second.reply.startsWith("⚠"), `answered after the restart: ${second.reply}`);
+  assert.equal(second.card, "done", second.cardText);
+  assert.equal(await app.evaluate(() => window.__restartingShown), "Restarting the conversation partner…");
+  assert.equal(await app.evaluate(() => document.getElementById("partner-restarting")), null, "the notice goes once it answers");
+  await gone(home, service.pid);
+  const restarted = await oneService(home, "one practice service again");
+  assert.notEqual(restarted.pid, service.pid);
+  const log = await readFile(path.join(home.dataHome, "com.quelvio.app/logs/service.log"), "utf8");
+  assert.match(log, /did not answer its health check within 2 s.*; it is started again/);
+});
+
 test("only the application can use its service: no token, another origin or another host name is refused", TIMEOUT, async (t) => {
   const home = await userWithModel(t);
   const app = await launchApp({ t, home });

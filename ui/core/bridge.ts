@@ -77,6 +77,8 @@ export interface Commands {
 export interface Events {
   "model-progress": DownloadProgress;
   "model-download-finished": null;
+  /** The service on this computer is started again for the current preparation. */
+  "partner-restarting": null;
   "deep-link": string[];
   /** The window's shortcut (or menu entry) for one of the page's own buttons. */
   "app-action": AppAction;

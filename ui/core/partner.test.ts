@@ -134,6 +134,26 @@ describe("LocalPartner", () => {
     expect(prepare).toHaveBeenCalledTimes(2);
   });
 
+  it("says it is restarting from the native side's word until that preparation ends, and not outside one", async () => {
+    const pending = deferred<unknown>();
+    const partner = new LocalPartner(() => pending.promise);
+    partner.noteRestarting();
+    expect(partner.restarting.getState()).toBe(false);
+
+    const endpoint = partner.endpoint();
+    partner.noteRestarting();
+    expect(partner.restarting.getState()).toBe(true);
+    pending.resolve(LOCAL_A);
+    await endpoint;
+    expect(partner.restarting.getState()).toBe(false);
+
+    const failed = new LocalPartner(() => Promise.reject("it stopped working 3 times within 60 s"));
+    const refused = failed.endpoint();
+    failed.noteRestarting();
+    await expect(refused).rejects.toBeDefined();
+    expect(failed.restarting.getState()).toBe(false);
+  });
+
   it.each([
     ["a refusal", () => Promise.reject("download already in progress")],
     ["no endpoint", async () => null],
@@ -309,6 +329,10 @@ describe("PartnerService on this computer", () => {
     {
       native: "can't read /home/a/.local/share/com.quelvio.app/conversation-model.gguf: Permission denied",
       shown: `${LOCAL_PARTNER_FAILED}: can't read /home/a/.local/share/com.quelvio.app/conversation-model.gguf: Permission denied`,
+    },
+    {
+      native: 'it stopped working 3 times within 60 s, so it is not started again for now (the last line of its log: "Segmentation fault"); see /x/service.log',
+      shown: `${LOCAL_PARTNER_FAILED}: it stopped working 3 times within 60 s, so it is not started again for now (the last line of its log: "Segmentation fault"); see /x/service.log`,
     },
     { native: "the practice service did not start listening within 60 s; see /x/service.log", shown: LOCAL_PARTNER_FAILED },
     { native: "download already in progress", shown: LOCAL_PARTNER_FAILED },

@@ -15,6 +15,9 @@ export type { PartnerChoice };
 export const PLACEHOLDER_SERVICE_URL = "https://api.quelvio.app";
 
 
+/** How the native side begins the text of a service that kept dying or hanging and is left stopped. */
+const KEEPS_FAILING = "it stopped working ";
+
 /** Shown in the partner's bubble (and the correction card) when the local partner cannot start. */
 export const LOCAL_PARTNER_FAILED = "the conversation partner on this computer could not start";
 
@@ -22,11 +25,13 @@ export const LOCAL_PARTNER_FAILED = "the conversation partner on this computer c
  * The text of a preparation that failed: the native reason follows when the learner can
  * act on it — the model does not fit on the disk ("not enough disk space for the
  * conversation model (1181 MB needed, 420 MB free)"), or the model file cannot be read
- * ("can't read …/conversation-model.gguf: Permission denied"); otherwise the text alone.
+ * ("can't read …/conversation-model.gguf: Permission denied"), or it kept dying or hanging
+ * and is left stopped for now ("it stopped working 3 times within 60 s, … (the last line of
+ * its log: …)"); otherwise the text alone.
  */
 export function localPartnerFailure(error: unknown): string {
   const reason = typeof error === "string" ? error : "";
-  if (reason.startsWith(DISK_SPACE_ERROR) || reason.startsWith("can't read ")) {
+  if (reason.startsWith(DISK_SPACE_ERROR) || reason.startsWith("can't read ") || reason.startsWith(KEEPS_FAILING)) {
     return `${LOCAL_PARTNER_FAILED}: ${reason}`;
   }
   return LOCAL_PARTNER_FAILED;
@@ -76,9 +81,20 @@ function checkedEndpoint(value: unknown): PartnerEndpoint {
 export class LocalPartner {
   readonly #prepare: () => Promise<unknown>;
   #pending: Promise<PartnerEndpoint> | null = null;
+  readonly #restarting = new StateCell(false);
 
   constructor(prepare: () => Promise<unknown>) {
     this.#prepare = prepare;
+  }
+
+  /** True while a preparation starts the service again because it died or stopped answering. */
+  get restarting(): Subscribable<boolean> {
+    return this.#restarting;
+  }
+
+  /** The native side said so (`partner-restarting`): it lasts until the preparation ends. */
+  noteRestarting(): void {
+    if (this.#pending) this.#restarting.set(true);
   }
 
   endpoint(): Promise<PartnerEndpoint> {
@@ -88,12 +104,16 @@ export class LocalPartner {
         return checkedEndpoint(await this.#prepare());
       } finally {
         this.#pending = null;
+        this.#restarting.set(false);
       }
     })();
     this.#pending = pending;
     return pending;
   }
 }
+
+/** Shown while the service on this computer is started again for the turn. */
+export const PARTNER_RESTARTING = "Restarting the conversation partner…";
 
 export interface PartnerServiceDeps {
   /** The current settings record, read at each use. */

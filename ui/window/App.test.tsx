@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { cloneElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { StateCell } from "../core/observable";
 import { PracticeClient } from "../core/practiceClient";
 import { SavedDialog } from "./SavedDialog";
 import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
@@ -269,6 +270,20 @@ describe("a damaged history file", () => {
     );
     fireEvent.click(within(document.getElementById("damaged-store-notice")!).getByRole("button", { name: "OK" }));
     expect(document.getElementById("damaged-store-notice")).toBeNull();
+  });
+});
+
+describe("the partner on this computer", () => {
+  it("says while it is started again", () => {
+    const win = createWindow();
+    const restarting = new StateCell(false);
+    render(cloneElement(win.element, { partnerRestarting: restarting }));
+    expect(document.getElementById("partner-restarting")).toBeNull();
+    act(() => restarting.set(true));
+    expect(document.getElementById("partner-restarting")!.textContent).toBe("Restarting the conversation partner…");
+    expect(document.getElementById("partner-restarting")!.getAttribute("role")).toBe("status");
+    act(() => restarting.set(false));
+    expect(document.getElementById("partner-restarting")).toBeNull();
   });
 });
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
+import { PARTNER_RESTARTING } from "../core/partner";
 import { damagedCopyNotice, storageWarning } from "../core/storageTexts";
 import { unreadableNotice } from "../core/unreadable";
 import { CorrectionsPane, useLearnerIds } from "./Corrections";
@@ -50,6 +51,8 @@ export interface AppProps {
   slots?: WindowSlots;
   dialogs?: DialogContents;
   storage?: StorageReport;
+  /** True while the partner on this computer is started again for a turn. */
+  partnerRestarting?: Observable<boolean>;
 }
 
 /** What the stored data's own side says: why writes are refused, and a damaged file set aside. */
@@ -59,12 +62,27 @@ export interface StorageReport {
 }
 
 const NO_REASON: Observable<string | null> = { subscribe: () => () => {}, getState: () => null };
+const NOT_RESTARTING: Observable<boolean> = { subscribe: () => () => {}, getState: () => false };
 
-export function App({ engine, history, saved, status, onRetry, ui, starters, signIn, slots, dialogs, storage }: AppProps) {
+export function App({
+  engine,
+  history,
+  saved,
+  status,
+  onRetry,
+  ui,
+  starters,
+  signIn,
+  slots,
+  dialogs,
+  storage,
+  partnerRestarting,
+}: AppProps) {
   const { messages, evals, busy, conversationId } = useStore(engine);
   const { list, currentId, writeRefused, unreadable } = useStore(history);
   const refusalReason = useStore(storage?.refusalReason ?? NO_REASON);
   const [damagedSeen, setDamagedSeen] = useState(false);
+  const restarting = useStore(partnerRestarting ?? NOT_RESTARTING);
   // The notice of unreadable stored items shows once; it comes back only when more are found.
   const [unreadableSeen, setUnreadableSeen] = useState(0);
   const savedList = useStore(saved);
@@ -146,6 +164,11 @@ export function App({ engine, history, saved, status, onRetry, ui, starters, sig
           <button type="button" className="small-btn" id="offline-settings" onClick={() => ui.openDialog("settings")}>
             Settings
           </button>
+        </div>
+      ) : null}
+      {restarting ? (
+        <div className="partner-restarting" id="partner-restarting" role="status">
+          {PARTNER_RESTARTING}
         </div>
       ) : null}
       {writeRefused ? (

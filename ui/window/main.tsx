@@ -98,6 +98,7 @@ async function start(): Promise<void> {
     saveSession: sessions.saveSession,
     turnTimeLimitMs: config.turnTimeLimitMs,
   });
+  const localPartner = new LocalPartner(() => invoke("prepare_partner", {}));
   const service = new PartnerService({
     settings: settings.getState,
     builtInUrl: config.serviceUrl,
@@ -109,7 +110,7 @@ async function start(): Promise<void> {
       saveSession: async () => {},
       turnTimeLimitMs: config.turnTimeLimitMs,
     }),
-    partner: new LocalPartner(() => invoke("prepare_partner", {})),
+    partner: localPartner,
     hasSignIn: sessions.hasAccessToken,
   });
   const check = () => void service.check();
@@ -183,6 +184,8 @@ async function start(): Promise<void> {
   const downloadRunning = new StateCell(downloads.getState().progress !== null);
   downloads.subscribe(() => downloadRunning.set(downloads.getState().progress !== null));
 
+  await listen("partner-restarting", () => localPartner.noteRestarting());
+
   // The window's shortcuts (Ctrl+N, Ctrl+,) for "+ New" and Settings.
   await listen("app-action", (action) => {
     if (action === "new-conversation") engine.newConversation();
@@ -201,6 +204,7 @@ async function start(): Promise<void> {
         starters={STARTERS}
         signIn={signIn}
         storage={{ refusalReason: kv.refusalReason, damagedCopy: kv.damagedCopy }}
+        partnerRestarting={localPartner.restarting}
         slots={{
           speechControls: <SpeechControls player={speech} />,
           ...voiceSlots({ pushToTalk, handsFree, downloads }, { engine, settings, stopSpeech: speech.stop }),

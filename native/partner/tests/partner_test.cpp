@@ -4,6 +4,8 @@
 #include "partner/partner.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -140,7 +142,92 @@ TEST_F(PartnerTest, ARunningServiceIsReusedAndOneThatDiedIsReplacedWithAFreshSec
     EXPECT_EQ(*replaced.endpoint, (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
     EXPECT_EQ(m_machine.specs().size(), 2u);
     EXPECT_EQ(m_server.requests("/model.gguf"), 1) << "the model on disk is not fetched again";
-    EXPECT_EQ(m_app.events().size(), events_after_download);
+    // The page is told why this turn waits: nothing else.
+    ASSERT_EQ(m_app.events().size(), events_after_download + 1);
+    EXPECT_EQ(m_app.events().back(), (testing::RecordedEvent{std::string(partner_restarting_event), "null"}));
+    EXPECT_NE(read_text(log_file()).find("the practice service had ended (signal 9); it is started again"),
+              std::string::npos);
+}
+
+TEST_F(PartnerTest, AServiceThatStopsAnsweringIsEndedAndStartedAgainForTheTurn) {
+    put_model();
+    Partner partner(m_machine.machine(), settings());
+    auto first = partner.prepare(m_app);
+    ASSERT_TRUE(first.endpoint) << first.error;
+    const int hung_probe = m_machine.probes();
+    m_machine.health = [hung_probe](int probe) {
+        return probe == hung_probe ? HealthAnswer{State::unreachable, "Timeout was reached"}
+                                   : HealthAnswer{State::ready, ""};
+    };
+
+    auto replaced = partner.prepare(m_app);
+    ASSERT_TRUE(replaced.endpoint) << replaced.error;
+    EXPECT_EQ(*replaced.endpoint, (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
+    EXPECT_FALSE(m_machine.children()[0]->is_running());
+    EXPECT_EQ(m_machine.children()[0]->stop_count(), 1);
+    EXPECT_EQ(event_names(), (std::vector<std::string>{std::string(partner_restarting_event)}));
+    EXPECT_NE(read_text(log_file()).find("did not answer its health check within 2 s (Timeout was reached); it is "
+                                         "started again"),
+              std::string::npos);
+    // It answers now: the next turn takes it as it is.
+    EXPECT_EQ(*partner.prepare(m_app).endpoint, *replaced.endpoint);
+    EXPECT_EQ(m_machine.specs().size(), 2u);
+}
+
+TEST_F(PartnerTest, AServiceThatKeepsFailingIsNotStartedAgainAndTheTurnGetsItsLastWords) {
+    put_model();
+    PartnerSettings limited = settings();
+    limited.most_restarts = 2;
+    limited.restart_window = 1500ms;
+    Partner partner(m_machine.machine(), limited);
+    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    for (int restart = 0; restart < 2; ++restart) {
+        m_machine.children().back()->end("signal 11");
+        ASSERT_TRUE(partner.prepare(m_app).endpoint) << "restart " << restart;
+    }
+    m_machine.children().back()->end("signal 11");
+    std::ofstream(log_file(), std::ios::app) << "free(): invalid pointer\n";
+
+    auto refused = partner.prepare(m_app);
+    EXPECT_FALSE(refused.endpoint);
+    EXPECT_EQ(refused.error, "it stopped working 2 times within 1.5 s, so it is not started again for now (the last "
+                             "line of its log: \"free(): invalid pointer\"); see " +
+                                 log_file().string());
+    EXPECT_EQ(m_machine.specs().size(), 3u);
+    EXPECT_NE(read_text(log_file()).find("had ended (signal 11), and it is not started again for now"),
+              std::string::npos);
+
+    // Once the window has passed, a turn may start it again.
+    std::this_thread::sleep_for(1600ms);
+    m_machine.children().back()->end("signal 11");
+    EXPECT_TRUE(partner.prepare(m_app).endpoint);
+    EXPECT_EQ(m_machine.specs().size(), 4u);
+}
+
+TEST_F(PartnerTest, WhileIdleAServiceThatStopsAnsweringIsEndedAndTheNextTurnStartsItAgain) {
+    put_model();
+    PartnerSettings watched = settings();
+    watched.idle_check = 20ms;
+    std::atomic<bool> answering{true};
+    m_machine.health = [&answering](int) {
+        return answering ? HealthAnswer{State::ready, ""} : HealthAnswer{State::unreachable, "Timeout was reached"};
+    };
+    Partner partner(m_machine.machine(), watched);
+    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(m_machine.children()[0]->is_running()) << "a service that answers is left alone";
+
+    answering = false;
+    for (int waited = 0; waited < 200 && m_machine.children()[0]->is_running(); ++waited)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(m_machine.children()[0]->is_running());
+    EXPECT_NE(read_text(log_file()).find("did not answer two health checks while idle"), std::string::npos);
+
+    answering = true;
+    auto next = partner.prepare(m_app);
+    ASSERT_TRUE(next.endpoint) << next.error;
+    EXPECT_EQ(next.endpoint->base_url, "http://127.0.0.1:40001");
+    EXPECT_EQ(event_names(), (std::vector<std::string>{std::string(partner_restarting_event)}));
 }
 
 TEST_F(PartnerTest, EveryFailedStartSaysWhyStopsTheChildAndLeavesTheNextPreparationFree) {
@@ -301,9 +388,10 @@ TEST_F(PartnerTest, StoppingDuringAPreparationEndsItAtOnce) {
     EXPECT_FALSE(m_machine.children()[0]->is_running());
     EXPECT_EQ(m_machine.children()[0]->stop_count(), 1);
 
-    // stop() is not the end: the next turn starts it again.
+    // stop() is not the end: the next turn starts it again, as a first start.
     m_machine.health = FakeMachine().health;
     EXPECT_TRUE(partner.prepare(m_app).endpoint);
+    EXPECT_TRUE(event_names().empty()) << "a service stopped on purpose is not announced as restarting";
 }
 
 TEST_F(PartnerTest, DeletingTheModelDuringItsDownloadStartsNoService) {
