@@ -642,12 +642,43 @@ std::uint64_t declared_total(std::string_view content_length) {
     return total;
 }
 
+namespace {
+
+// The application as a transfer sees it, noting whether the page was shown progress.
+class ProgressSeen final : public AppHandle {
+public:
+    explicit ProgressSeen(AppHandle& app) : m_app(app) {}
+    std::filesystem::path data_dir() const override { return m_app.data_dir(); }
+    void emit(std::string_view event, std::string json_payload) override {
+        if (event == model_progress_event) m_shown = true;
+        m_app.emit(event, std::move(json_payload));
+    }
+    bool shown() const { return m_shown; }
+
+private:
+    AppHandle& m_app;
+    bool m_shown = false;
+};
+
+std::string failed_payload(std::string_view label, const std::string& error) {
+    nlohmann::ordered_json payload;
+    payload["label"] = label;
+    payload["error"] = error;
+    return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 DownloadError download_with_progress(AppHandle& app, std::string_view url,
                                      const std::filesystem::path& destination, std::string_view label,
                                      const TransferSettings& settings, const BodyCheck& check) {
     auto guard = download_lock().try_lock();
     if (!guard || download_lock().failed()) return std::string(download_in_progress_error);
-    return transfer_locked(app, url, destination, label, settings, check);
+    ProgressSeen seen(app);
+    auto failure = transfer_locked(seen, url, destination, label, settings, check);
+    // A bar the page shows for this transfer would otherwise stay at its last value.
+    if (failure && seen.shown()) emit_ignoring_failure(app, model_download_failed_event, failed_payload(label, *failure));
+    return failure;
 }
 
 void emit_download_finished(AppHandle& app) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view download_in_progress_error = "download already
 
 inline constexpr std::string_view model_progress_event = "model-progress";
 inline constexpr std::string_view model_download_finished_event = "model-download-finished";
+// {"label":…,"error":…}: a transfer that had shown progress failed; the page takes its bar away.
+inline constexpr std::string_view model_download_failed_event = "model-download-failed";
 
 inline constexpr std::size_t transfer_buffer_size = 262'144;
 // Decimal on purpose: the page shows megabytes as bytes / 1,000,000.
@@ -99,7 +101,8 @@ using DownloadError = std::optional<std::string>;
 // Streams `url` into `destination`, emitting `model-progress` through `app`.
 // Blocks the calling thread for the whole transfer. The destination's folder
 // must exist; an existing destination is replaced. Never emits
-// `model-download-finished`: the callers decide when that is due.
+// `model-download-finished`: the callers decide when that is due. A failure
+// after progress was shown emits `model-download-failed` with the error text.
 //
 // A partial file left by an earlier transfer of the same URL is continued when
 // the server still has the same version (a 206 answer for exactly the missing

@@ -77,6 +77,8 @@ export interface Commands {
 export interface Events {
   "model-progress": DownloadProgress;
   "model-download-finished": null;
+  /** A transfer that had shown progress failed: its bar goes. */
+  "model-download-failed": { label: string; error: string };
   /** The service on this computer is started again for the current preparation. */
   "partner-restarting": null;
   "deep-link": string[];

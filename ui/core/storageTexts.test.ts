@@ -3,6 +3,7 @@ import { NOT_SAVED_WARNING } from "./storageGuard";
 import {
   DAMAGED_WARNING,
   NEWER_VERSION_WARNING,
+  NOT_A_DATABASE_WARNING,
   NOT_WRITTEN_WARNING,
   READ_ONLY_WARNING,
   damagedCopyNotice,
@@ -17,7 +18,11 @@ describe("storageWarning", () => {
       ["attempt to write a readonly database", READ_ONLY_WARNING],
       ["unable to open database file: Read-only file system", READ_ONLY_WARNING],
       ["Permission denied", READ_ONLY_WARNING],
-      ["file is not a database", DAMAGED_WARNING],
+      ["file is not a database", NOT_A_DATABASE_WARNING],
+      [
+        "the history file is damaged (file is not a database), and the damaged file could not be set aside: Read-only file system",
+        NOT_A_DATABASE_WARNING,
+      ],
       ["database disk image is malformed", DAMAGED_WARNING],
       [
         "the history file is damaged (database disk image is malformed), and the damaged file could not be set aside: Read-only file system",

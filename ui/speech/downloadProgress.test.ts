@@ -52,4 +52,17 @@ describe("DownloadProgressStore", () => {
     bridge.deliver("model-download-finished", "null");
     expect(store.progress?.label).toBe("voice model");
   });
+
+  it("takes the bar away when the download fails", async () => {
+    const bridge = createBridge({ call: async () => '{"ok":null}' });
+    const store = new DownloadProgressStore(bridge.listen);
+    await store.start();
+    bridge.deliver("model-progress", '{"label":"conversation model","received":31000000,"total":100000000}');
+    expect(store.progress?.received).toBe(31_000_000);
+    bridge.deliver(
+      "model-download-failed",
+      '{"label":"conversation model","error":"not enough disk space for the conversation model (100 MB needed, 12 MB free)"}',
+    );
+    expect(store.progress).toBeNull();
+  });
 });

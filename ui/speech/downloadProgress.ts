@@ -41,11 +41,14 @@ export class DownloadProgressStore extends StateCell<DownloadState> {
     return this.getState().progress;
   }
 
-  /** Subscribes to the download events; resolves once both subscriptions are in place. */
+  /** Subscribes to the download events; resolves once the subscriptions are in place. */
   async start(): Promise<void> {
     const subscriptions = await Promise.all([
       this.listen("model-progress", (progress) => this.#patch({ progress })),
       this.listen("model-download-finished", () => this.#patch({ progress: null })),
+      // A failed transfer's bar would otherwise stay at its last value; the request that
+      // asked for it says what went wrong.
+      this.listen("model-download-failed", () => this.#patch({ progress: null })),
     ]);
     this.unlisteners.push(...subscriptions);
   }

@@ -536,6 +536,23 @@ TEST_F(DownloadTest, FailingEventDeliveryDoesNotStopTheTransfer) {
     EXPECT_EQ(progress(app).back().received, body.size());
 }
 
+TEST_F(DownloadTest, AFailureAfterShownProgressTakesTheBarAwayAndOneBeforeItSaysNothing) {
+    const std::string head = random_bytes(2'500'000, 3);
+    server.route("/cut", [&](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 4000000\r\n", head));
+    });
+    TransferSettings once;
+    once.resume_attempts = 0;
+    const auto failure = download("/cut", dir / "cut.bin", "conversation model", once);
+    ASSERT_TRUE(failure.has_value());
+    const auto events = app.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].name, "model-progress");
+    EXPECT_EQ(events.back().name, "model-download-failed");
+    EXPECT_EQ(nlohmann::json::parse(events.back().payload),
+              (nlohmann::json{{"label", "conversation model"}, {"error", *failure}}));
+}
+
 TEST_F(DownloadTest, FinishedEventCarriesNull) {
     emit_download_finished(app);
     app.throw_on_emit = true;
