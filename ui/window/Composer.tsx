@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 
 const MAX_HEIGHT = 140;
 
@@ -25,7 +25,8 @@ const dialogOpen = (): boolean => document.querySelector('[role="dialog"][aria-m
 export function Composer({ input, onInput, busy, onSend, onStop, voiceButtons, voiceError, focusRequest = 0 }: ComposerProps) {
   const ref = useRef<HTMLTextAreaElement>(null);
 
-  useEffect(() => {
+  // Before the frame is painted, so the window's first frame already shows the focus.
+  useLayoutEffect(() => {
     if (!dialogOpen()) ref.current?.focus();
   }, [focusRequest]);
 

@@ -25,28 +25,12 @@ import {
   trendDayLabel,
 } from "../core/statisticsView";
 import type { Conversation } from "../core/records";
+import { afterNextPaint } from "./afterPaint";
 import "./progress.css";
 
 interface ProgressViewProps {
   /** Every stored conversation (the history's loadAll). */
   loadAll: () => readonly Conversation[];
-}
-
-/** Runs `task` once the frame being prepared has been painted. */
-function afterNextPaint(task: () => void): () => void {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  if (typeof requestAnimationFrame !== "function") {
-    timer = setTimeout(task, 0);
-    return () => clearTimeout(timer);
-  }
-  // A frame callback runs before the paint; a task it queues runs after it.
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(task, 0);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
 }
 
 export function ProgressView({ loadAll }: ProgressViewProps) {

@@ -1,5 +1,6 @@
 // The page's composition root: builds the core objects in start-up order and shows
 // the window. Everything the components use is created here and handed down.
+import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridge, invoke, listen } from "../core/bridge";
 import { nativeCredentialStore } from "../core/credentials";
@@ -29,6 +30,7 @@ import { HandsFreeLoop } from "../speech/handsFreeLoop";
 import { PushToTalk } from "../speech/pushToTalk";
 import { createSpeechPlayer } from "../speech/speechPlayer";
 import { App } from "./App";
+import { afterNextPaint } from "./afterPaint";
 import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
 import { ProgressView } from "./ProgressView";
 import { SavedDialog } from "./SavedDialog";
@@ -74,7 +76,6 @@ async function start(): Promise<void> {
     await readStoredToken();
     return settings.getState().token;
   });
-  void readStoredToken();
 
   // 2. The speech player, then history and saved corrections, sharing one guard so a
   // full storage is noticed once.
@@ -116,7 +117,11 @@ async function start(): Promise<void> {
   const check = () => void service.check();
   const checkedFor = () => `${service.choice()} ${settings.getState().baseUrl}`;
   let checked = checkedFor();
-  check();
+  // An online service is asked at once: its answer usually comes before the first frame,
+  // which then shows the banner (or not) from the start. The partner on this computer is
+  // prepared once the first frame is on screen (below): starting it loads its model.
+  const checkFirst = service.choice() === "online";
+  if (checkFirst) check();
 
   // 5. The engine.
   const engine = new ConversationEngine({
@@ -192,8 +197,16 @@ async function start(): Promise<void> {
     else if (action === "settings") ui.openDialog("settings");
   });
 
+  // The window's first frame is drawn before anything else competes for the machine: the
+  // partner's start on this computer and the keyring's answer begin once it is on screen.
+  const afterFirstFrame = () => {
+    if (!checkFirst) check();
+    void readStoredToken();
+  };
+
   createRoot(document.getElementById("root")!).render(
     <ErrorBoundary>
+      <AfterFirstFrame task={afterFirstFrame} />
       <App
         engine={engine}
         history={history}
@@ -233,6 +246,13 @@ async function start(): Promise<void> {
       />
     </ErrorBoundary>,
   );
+}
+
+/** Runs its task once, after the first frame it was drawn in is on screen. */
+function AfterFirstFrame({ task }: { task: () => void }) {
+  const [once] = useState(() => task);
+  useEffect(() => afterNextPaint(once), [once]);
+  return null;
 }
 
 start().catch((error: unknown) => {
