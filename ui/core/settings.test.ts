@@ -70,6 +70,11 @@ describe("settings storage", () => {
     { stored: { speakAsReplyArrives: 1 }, read: {} },
     { stored: { serviceAddress: "https://mine.example" }, read: { serviceAddress: "https://mine.example" } },
     { stored: { serviceAddress: ["https://mine.example"] }, read: {} },
+    { stored: { reviewDailyNew: 0 }, read: { reviewDailyNew: 0 } },
+    { stored: { reviewDailyNew: 100 }, read: { reviewDailyNew: 100 } },
+    { stored: { reviewDailyNew: 101 }, read: {} },
+    { stored: { reviewDailyNew: 2.5 }, read: {} },
+    { stored: { reviewDailyNew: "10" }, read: {} },
     { stored: { difficulty: "extreme", accent: "british", other: 7 }, read: { accent: "british", other: 7 } },
   ])("a stored $stored is read as $read", async ({ stored, read }) => {
     const s = storage({ [SETTINGS_KEY]: JSON.stringify(stored) });

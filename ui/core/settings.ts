@@ -20,6 +20,7 @@ export const ACCENTS: readonly Accent[] = ["any", "american", "british"];
 export const DEFAULT_VAD_PAUSE = 1.1;
 export const MIN_VAD_PAUSE = 0.6;
 export const MAX_VAD_PAUSE = 2.5;
+export const MAX_REVIEW_DAILY_NEW = 100;
 
 /** Where the conversation partner runs: on this computer, or the online practice service. */
 export type PartnerChoice = "local" | "online";
@@ -40,6 +41,8 @@ export interface Settings {
    * (serviceAddress.ts); `baseUrl` is then this in memory, the built-in one in storage.
    */
   serviceAddress?: string;
+  /** New review cards a day (reviewDeck.ts), 0–100; absent means DEFAULT_DAILY_NEW. */
+  reviewDailyNew?: number;
   /** Fields this page does not know are kept and saved back unchanged. */
   [other: string]: unknown;
 }
@@ -130,6 +133,8 @@ const FIELD_RULES: Record<string, (value: unknown) => boolean> = {
   partner: (value) => (PARTNERS as readonly unknown[]).includes(value),
   speakAsReplyArrives: (value) => typeof value === "boolean",
   serviceAddress: (value) => typeof value === "string",
+  reviewDailyNew: (value) =>
+    typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= MAX_REVIEW_DAILY_NEW,
 };
 
 /**

@@ -1,7 +1,7 @@
 // The learner's progress estimated from every stored conversation.
 
 import type { Evaluation } from "./practiceClient";
-import type { Conversation } from "./records";
+import type { Conversation, Issue, StoredMessage } from "./records";
 
 export const FILLER_WORDS: ReadonlySet<string> = new Set([
   "um", "uh", "uhm", "er", "erm", "ah", "like", "well", "actually", "basically", "literally", "maybe", "kinda", "sorta", "hmm",
@@ -66,6 +66,34 @@ function dayOf(time: unknown): string | null {
   return `${String(year).padStart(4, "0")}-${String(date.getUTCMonth() + 1).padStart(2, "0")}-${String(date.getUTCDate()).padStart(2, "0")}`;
 }
 
+/** The name one kind of mistake goes by; issues with the same label are the same mistake. */
+export function mistakeLabel(issue: Pick<Issue, "span" | "suggestion">): string {
+  // An issue without a suggestion reads as one with an empty suggestion.
+  return `${issue.span} → ${issue.suggestion ?? ""}`;
+}
+
+export interface CountedTurn {
+  message: StoredMessage;
+  evaluation: Evaluation | undefined;
+}
+
+/** The learner turns of a record that count, in order: every user message not judged to be in another language. */
+export function* countedTurns(record: Conversation): Generator<CountedTurn> {
+  const evaluations = record.evaluations ?? {};
+  for (const message of record.messages ?? []) {
+    if (message.role !== "user") continue;
+    const evaluation: Evaluation | undefined = Object.hasOwn(evaluations, message.id)
+      ? evaluations[message.id]
+      : undefined;
+    if (evaluation && evaluation.english === false) continue;
+    yield { message, evaluation };
+  }
+}
+
+/** The issues of a turn's evaluation; none when it has none or no list. */
+export const turnIssues = (evaluation: Evaluation | undefined): readonly Issue[] =>
+  evaluation && Array.isArray(evaluation.issues) ? evaluation.issues : [];
+
 /** The level row of an overall score (0–100). */
 export function levelFor(overall: number): Level {
   return LEVELS[Math.max(0, Math.min(5, Math.floor((overall * 6) / 100)))];
@@ -84,13 +112,7 @@ export function computeProgress(records: readonly Conversation[]): ProgressRepor
   for (const record of records) {
     const day = dayOf(record.createdAt);
     const bucket = (day !== null && perDay.get(day)) || { turns: 0, issues: 0 };
-    const evaluations = record.evaluations ?? {};
-    for (const message of record.messages ?? []) {
-      if (message.role !== "user") continue;
-      const evaluation: Evaluation | undefined = Object.hasOwn(evaluations, message.id)
-        ? evaluations[message.id]
-        : undefined;
-      if (evaluation && evaluation.english === false) continue;
+    for (const { message, evaluation } of countedTurns(record)) {
       turns += 1;
       bucket.turns += 1;
       for (const word of String(message.content ?? "").toLowerCase().match(/[a-z']+/g) ?? []) {
@@ -98,11 +120,10 @@ export function computeProgress(records: readonly Conversation[]): ProgressRepor
         totalWords += 1;
         if (FILLER_WORDS.has(word)) fillers += 1;
       }
-      for (const issue of evaluation && Array.isArray(evaluation.issues) ? evaluation.issues : []) {
+      for (const issue of turnIssues(evaluation)) {
         if ((SCORED_TYPES as readonly string[]).includes(issue.type)) issues[issue.type as ScoredType] += 1;
         bucket.issues += 1;
-        // An issue without a suggestion reads as one with an empty suggestion.
-        const label = `${issue.span} → ${issue.suggestion ?? ""}`;
+        const label = mistakeLabel(issue);
         mistakes.set(label, (mistakes.get(label) ?? 0) + 1);
       }
     }
