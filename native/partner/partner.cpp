@@ -170,9 +170,18 @@ Prepared Partner::prepare(AppHandle& app) {
 
         const fs::path model = folder.path / partner_model_file_name;
         auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
-        if (fetched.error) return {std::nullopt, *fetched.error};
+        if (fetched.error) {
+            // The log is where the learner is sent; it says why from the first start on.
+            if (*fetched.error != download_in_progress_error)
+                append_log_line(log, "the conversation model could not be fetched from " + m_settings.model_url +
+                                         ": " + *fetched.error);
+            return {std::nullopt, *fetched.error};
+        }
         if (fetched.downloaded) emit_download_finished(app);
-        return start_service(model, log, generation);
+        Prepared prepared = start_service(model, log, generation);
+        if (!prepared.endpoint && prepared.error != kStopped)
+            append_log_line(log, "the practice service could not be started: " + prepared.error);
+        return prepared;
     } catch (...) {
         return {std::nullopt, exception_text(std::current_exception())};
     }

@@ -364,10 +364,18 @@ describe("PartnerService on this computer", () => {
     expect(service.getState()).toEqual({ status: "online", providers: { apple: false, yandex: false, google: false } });
     expect(requests.map((r) => [r.url, r.authorization])).toEqual([[`${LOCAL_A.baseUrl}/health`, null]]);
 
-    const failing = setup({ prepare: () => Promise.reject("no network") });
+    expect(service.failure.getState()).toBeNull();
+
+    let answer: () => Promise<unknown> = () => Promise.reject("Could not resolve host: models.example");
+    const failing = setup({ prepare: () => answer() });
     await failing.service.check();
     expect(failing.service.getState().status).toBe("offline");
+    expect(failing.service.failure.getState()).toBe("Could not resolve host: models.example");
     expect(failing.requests).toEqual([]);
+    // Retry checks again, which prepares again: the failure goes once it works.
+    answer = async () => LOCAL_A;
+    await failing.service.check();
+    expect(failing.service.failure.getState()).toBeNull();
   });
 
   it("has the service read the partner prompt of the settings ahead of the first turn", async () => {

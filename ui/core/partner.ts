@@ -139,6 +139,7 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
     providers: { apple: false, yandex: false, google: false },
   });
   #checks = 0;
+  readonly #failure = new StateCell<string | null>(null);
   /**
    * Settles once the latest reply on this computer has begun or ended. Its evaluation
    * waits for that: the service reads waiting prompts together, and on a small machine
@@ -152,6 +153,11 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
   }
 
   getState = (): ServiceStatus => this.#status.getState();
+
+  /** Why the latest check could not prepare the partner on this computer (the native text), or null. */
+  get failure(): Subscribable<string | null> {
+    return this.#failure;
+  }
   subscribe = this.#status.subscribe;
 
   choice = (settings: Settings = this.#deps.settings()): PartnerChoice =>
@@ -176,11 +182,14 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
       client = this.#deps.local;
       try {
         baseUrl = (await this.#deps.partner.endpoint()).baseUrl;
-      } catch {
-        if (run === this.#checks) this.#status.update((current) => ({ ...current, status: "offline" }));
+      } catch (error) {
+        if (run !== this.#checks) return;
+        this.#failure.set(typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
+        this.#status.update((current) => ({ ...current, status: "offline" }));
         return;
       }
     }
+    if (run === this.#checks) this.#failure.set(null);
     await client.check(baseUrl);
     if (run !== this.#checks) return;
     this.#status.set(client.getState());

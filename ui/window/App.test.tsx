@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { cloneElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { StateCell } from "../core/observable";
+import type { PartnerReport } from "../core/partnerReport";
 import { PracticeClient } from "../core/practiceClient";
 import { SavedDialog } from "./SavedDialog";
 import { createWindow, evaluationOf, storedConversation } from "./testing/harness";
@@ -274,6 +275,30 @@ describe("a damaged history file", () => {
 });
 
 describe("the partner on this computer", () => {
+  it("says what failed with its cause in place of the offline banner, and Retry checks again", () => {
+    const win = createWindow({ welcomeSeen: false });
+    const report = new StateCell<PartnerReport | null>({
+      kind: "failed",
+      text: "Quelvio couldn't download its conversation partner: no internet connection. Connect and press Retry, or choose an online practice service in Settings.",
+      cause: "Could not resolve host: models.example",
+    });
+    render(cloneElement(win.element, { partnerReport: report }));
+    act(() => win.status.set({ ...win.status.getState(), status: "offline" }));
+    expect(document.getElementById("offline-banner")).toBeNull();
+    expect(document.getElementById("partner-cause")!.textContent).toBe("Could not resolve host: models.example");
+    expect(document.getElementById("partner-failure")!.textContent).toContain("no internet connection");
+    expect(document.getElementById("welcome-partner-status")!.textContent).toContain("no internet connection");
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(win.checks.count).toBe(1);
+
+    act(() => report.set({ kind: "downloading", text: "Downloading the conversation partner (1.1 GB) — 38 %. You can look around meanwhile." }));
+    expect(document.getElementById("partner-failure")).toBeNull();
+    expect(document.getElementById("partner-status")!.textContent).toContain("38 %");
+    act(() => report.set(null));
+    expect(document.getElementById("partner-status")).toBeNull();
+    expect(document.getElementById("offline-banner")).not.toBeNull();
+  });
+
   it("says while it is started again", () => {
     const win = createWindow();
     const restarting = new StateCell(false);

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EXPORT_MEDIA_TYPE, exportFileName } from "../core/history";
 import { PARTNER_RESTARTING } from "../core/partner";
+import type { PartnerReport } from "../core/partnerReport";
 import { damagedCopyNotice, storageWarning } from "../core/storageTexts";
 import { unreadableNotice } from "../core/unreadable";
 import { CorrectionsPane, useLearnerIds } from "./Corrections";
@@ -53,6 +54,8 @@ export interface AppProps {
   storage?: StorageReport;
   /** True while the partner on this computer is started again for a turn. */
   partnerRestarting?: Observable<boolean>;
+  /** What the partner on this computer says while it is not ready: downloading, or what failed. */
+  partnerReport?: Observable<PartnerReport | null>;
 }
 
 /** What the stored data's own side says: why writes are refused, and a damaged file set aside. */
@@ -63,6 +66,7 @@ export interface StorageReport {
 
 const NO_REASON: Observable<string | null> = { subscribe: () => () => {}, getState: () => null };
 const NOT_RESTARTING: Observable<boolean> = { subscribe: () => () => {}, getState: () => false };
+const NO_REPORT: Observable<PartnerReport | null> = { subscribe: () => () => {}, getState: () => null };
 
 export function App({
   engine,
@@ -77,12 +81,14 @@ export function App({
   dialogs,
   storage,
   partnerRestarting,
+  partnerReport,
 }: AppProps) {
   const { messages, evals, busy, conversationId } = useStore(engine);
   const { list, currentId, writeRefused, unreadable } = useStore(history);
   const refusalReason = useStore(storage?.refusalReason ?? NO_REASON);
   const [damagedSeen, setDamagedSeen] = useState(false);
   const restarting = useStore(partnerRestarting ?? NOT_RESTARTING);
+  const report = useStore(partnerReport ?? NO_REPORT);
   // The notice of unreadable stored items shows once; it comes back only when more are found.
   const [unreadableSeen, setUnreadableSeen] = useState(0);
   const savedList = useStore(saved);
@@ -155,7 +161,28 @@ export function App({
         speechControls={slots?.speechControls}
       />
       {slots?.downloadBar}
-      {service.status === "offline" ? (
+      {report?.kind === "downloading" ? (
+        <div className="partner-restarting" id="partner-status" role="status">
+          {report.text}
+        </div>
+      ) : null}
+      {report?.kind === "failed" ? (
+        <div className="offline-banner" id="partner-failure" role="alert">
+          <div className="partner-failure-text">
+            <span>⚠ {report.text}</span>
+            <span className="partner-cause" id="partner-cause">
+              {report.cause}
+            </span>
+          </div>
+          <button type="button" className="small-btn" id="partner-retry" onClick={onRetry}>
+            Retry
+          </button>
+          <button type="button" className="small-btn" id="partner-settings" onClick={() => ui.openDialog("settings")}>
+            Settings
+          </button>
+        </div>
+      ) : null}
+      {service.status === "offline" && !report ? (
         <div className="offline-banner" id="offline-banner" role="alert">
           <span>⚠ Can't reach the server — make sure the backend is running.</span>
           <button type="button" className="small-btn" id="offline-retry" onClick={onRetry}>
@@ -206,7 +233,7 @@ export function App({
           <div className="panes">
             <main className="main-pane">
               {showWelcome ? (
-                <Welcome starters={starters} onSeen={actions.markWelcomeSeen} onSend={send} />
+                <Welcome starters={starters} onSeen={actions.markWelcomeSeen} onSend={send} partnerNote={report?.text} />
               ) : (
                 <Thread messages={messages} starters={starters} onSend={actions.sendStarter} />
               )}

@@ -6,9 +6,11 @@ interface WelcomeProps {
   /** Marks the welcome screen as seen. */
   onSeen: () => void;
   onSend: (text: string) => void;
+  /** What the partner on this computer says while it is not ready, if anything. */
+  partnerNote?: string;
 }
 
-export function Welcome({ starters, onSeen, onSend }: WelcomeProps) {
+export function Welcome({ starters, onSeen, onSend, partnerNote }: WelcomeProps) {
   const start = (text: string) => {
     onSeen();
     onSend(text);
@@ -23,6 +25,11 @@ export function Welcome({ starters, onSeen, onSend }: WelcomeProps) {
         <p className="welcome-lead">
           Speak aloud with an English partner — corrections appear on the right, replies are read aloud.
         </p>
+        {partnerNote ? (
+          <p className="welcome-partner" id="welcome-partner-status">
+            {partnerNote}
+          </p>
+        ) : null}
         <ul className="welcome-features">
           <li>🎙 Voice input and hands-free mode</li>
           <li>✦ Instant phrase corrections</li>

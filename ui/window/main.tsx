@@ -8,6 +8,7 @@ import { ConversationEngine, STARTERS, composePartnerPrompt } from "../core/engi
 import { ConversationHistory, ConversationStore } from "../core/history";
 import { newId } from "../core/ids";
 import { StateCell } from "../core/observable";
+import { PartnerReportCell } from "../core/partnerReport";
 import { LocalPartner, PartnerService } from "../core/partner";
 import { PracticeClient, signInStartUrl } from "../core/practiceClient";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
@@ -186,6 +187,14 @@ async function start(): Promise<void> {
     keptInMemory: credentials.keptInMemory,
   };
 
+  // What the partner on this computer says while it is not ready (downloading, failed).
+  const partnerReport = new PartnerReportCell({
+    download: downloads,
+    failure: service.failure,
+    local: () => service.choice() === "local",
+  });
+  settings.subscribe(() => partnerReport.refresh());
+
   const downloadRunning = new StateCell(downloads.getState().progress !== null);
   downloads.subscribe(() => downloadRunning.set(downloads.getState().progress !== null));
 
@@ -218,6 +227,7 @@ async function start(): Promise<void> {
         signIn={signIn}
         storage={{ refusalReason: kv.refusalReason, damagedCopy: kv.damagedCopy }}
         partnerRestarting={localPartner.restarting}
+        partnerReport={partnerReport}
         slots={{
           speechControls: <SpeechControls player={speech} />,
           ...voiceSlots({ pushToTalk, handsFree, downloads }, { engine, settings, stopSpeech: speech.stop }),

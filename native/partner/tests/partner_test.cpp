@@ -324,6 +324,10 @@ TEST_F(PartnerTest, AModelThatCannotBeFetchedStartsNothing) {
         EXPECT_FALSE(failed.error.empty());
         EXPECT_TRUE(m_machine.specs().empty());
         EXPECT_FALSE(fs::exists(model_file()));
+        // The log the learner is sent to exists from the first start and says why.
+        EXPECT_NE(read_text(log_file()).find("the conversation model could not be fetched from " +
+                                             m_server.url(path) + ": " + failed.error),
+                  std::string::npos);
     }
     for (const auto& name : event_names()) EXPECT_NE(name, model_download_finished_event);
     EXPECT_NE(
