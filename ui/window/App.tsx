@@ -4,6 +4,7 @@ import { PARTNER_RESTARTING } from "../core/partner";
 import type { PartnerReport } from "../core/partnerReport";
 import { damagedCopyNotice, storageWarning } from "../core/storageTexts";
 import { unreadableNotice } from "../core/unreadable";
+import type { DeckState } from "../core/reviewDeck";
 import { CorrectionsPane, useLearnerIds } from "./Corrections";
 import { Composer } from "./Composer";
 import { HistorySidebar } from "./HistorySidebar";
@@ -37,6 +38,13 @@ export interface DialogContents {
   settings?: (close: () => void) => ReactNode;
   saved?: (close: () => void) => ReactNode;
   progress?: (close: () => void) => ReactNode;
+  review?: (close: () => void) => ReactNode;
+}
+
+/** The review deck's due count, and how the session opens (the deck is brought up to date first). */
+export interface ReviewEntry {
+  due: Observable<DeckState>;
+  open: () => void;
 }
 
 export interface AppProps {
@@ -52,6 +60,7 @@ export interface AppProps {
   slots?: WindowSlots;
   dialogs?: DialogContents;
   storage?: StorageReport;
+  review?: ReviewEntry;
   /** True while the partner on this computer is started again for a turn. */
   partnerRestarting?: Observable<boolean>;
   /** What the partner on this computer says while it is not ready: downloading, or what failed. */
@@ -66,6 +75,8 @@ export interface StorageReport {
 
 const NO_REASON: Observable<string | null> = { subscribe: () => () => {}, getState: () => null };
 const NOT_RESTARTING: Observable<boolean> = { subscribe: () => () => {}, getState: () => false };
+const NONE_DUE: DeckState = { due: 0 };
+const NOTHING_DUE: Observable<DeckState> = { subscribe: () => () => {}, getState: () => NONE_DUE };
 const NO_REPORT: Observable<PartnerReport | null> = { subscribe: () => () => {}, getState: () => null };
 
 export function App({
@@ -80,6 +91,7 @@ export function App({
   slots,
   dialogs,
   storage,
+  review,
   partnerRestarting,
   partnerReport,
 }: AppProps) {
@@ -88,6 +100,7 @@ export function App({
   const refusalReason = useStore(storage?.refusalReason ?? NO_REASON);
   const [damagedSeen, setDamagedSeen] = useState(false);
   const restarting = useStore(partnerRestarting ?? NOT_RESTARTING);
+  const reviewDue = useStore(review?.due ?? NOTHING_DUE).due;
   const report = useStore(partnerReport ?? NO_REPORT);
   // The notice of unreadable stored items shows once; it comes back only when more are found.
   const [unreadableSeen, setUnreadableSeen] = useState(0);
@@ -147,13 +160,27 @@ export function App({
   );
   const { send } = actions;
 
+  // Ctrl+R opens the review (and never reloads the page) while no dialog is open.
+  const dialogOpen = view.dialog !== "none" || view.progressOpen || view.savedOpen || view.reviewOpen;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!review || !event.ctrlKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "r") return;
+      event.preventDefault();
+      if (!dialogOpen && review.due.getState().due > 0) review.open();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [review, dialogOpen]);
+
   const showWelcome = messages.length === 0 && !view.welcomeSeen;
-  const dialogShown = view.dialog !== "none" || view.progressOpen || view.savedOpen;
+  const dialogShown = dialogOpen;
   return (
     <div className={dialogShown ? "app dialog-shown" : "app"}>
       <TopBar
         dialog={view.dialog}
         savedCount={savedList.length}
+        reviewDue={reviewDue}
+        onReview={review?.open}
         onProgress={() => ui.setProgressOpen(true)}
         onSaved={() => ui.setSavedOpen(true)}
         onSignIn={() => ui.toggleDialog("signin")}
@@ -255,6 +282,11 @@ export function App({
       {view.progressOpen ? (
         <Modal name="progress" title="Your language map" wide onClose={() => ui.setProgressOpen(false)}>
           {dialogs?.progress?.(() => ui.setProgressOpen(false))}
+        </Modal>
+      ) : null}
+      {view.reviewOpen ? (
+        <Modal name="review" title="Review" onClose={() => ui.setReviewOpen(false)}>
+          {dialogs?.review?.(() => ui.setReviewOpen(false))}
         </Modal>
       ) : null}
       {view.savedOpen ? (

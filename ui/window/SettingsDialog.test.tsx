@@ -224,6 +224,17 @@ describe("settings dialog, Practice section", () => {
     expect(box.checked).toBe(!checked);
   });
 
+  it.each([
+    { stored: {}, value: "10", values: ["0", "5", "10", "15", "20", "30", "50", "100"] },
+    { stored: { reviewDailyNew: 7 }, value: "7", values: ["0", "5", "7", "10", "15", "20", "30", "50", "100"] },
+  ])("the daily limit of new review cards for $stored shows $value", ({ stored, value, values }) => {
+    const { view, settings } = dialog({ stored });
+    const select = view.getByLabelText("New review cards a day") as HTMLSelectElement;
+    expect([select.value, [...select.options].map((option) => option.value)]).toEqual([value, values]);
+    act(() => void fireEvent.change(select, { target: { value: "0" } }));
+    expect(settings.getState().reviewDailyNew).toBe(0);
+  });
+
   it("moving the slider sets the pause to the number", () => {
     const { view, settings, byId } = dialog();
     act(() => void fireEvent.change(view.getByLabelText("Hands-free pause"), { target: { value: "1.7000000000000002" } }));

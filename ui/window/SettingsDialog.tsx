@@ -12,6 +12,7 @@ import {
   onlineIsSetUp,
   onlineOrigin,
 } from "../core/serviceAddress";
+import { DEFAULT_DAILY_NEW } from "../core/reviewDeck";
 import { DEFAULT_VAD_PAUSE, MAX_VAD_PAUSE, MIN_VAD_PAUSE, type Accent, type Difficulty, type Settings } from "../core/settings";
 import { DATA_TEXTS, DataSection, isFailureStatus, modelSize, type Confirmation } from "../core/settingsData";
 import { VoiceField, type VoicePlayer } from "./SettingsDialogVoice";
@@ -53,6 +54,9 @@ const ACCENT_OPTIONS: ReadonlyArray<[Accent, string]> = [
 
 export const SPEAK_AS_REPLY_ARRIVES = "Speak as the reply arrives";
 
+/** The daily limits of new review cards offered; a stored other value (0–100) is offered too. */
+const DAILY_NEW_CHOICES: readonly number[] = [0, 5, 10, 15, 20, 30, 50, 100];
+
 /** The pause hint: the value with exactly one decimal. */
 export const pauseHint = (seconds: number): string => `${seconds.toFixed(1)}s silence ends a turn`;
 
@@ -75,6 +79,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
 function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "settings" | "change">) {
   const current = useStore(settings);
   const pause = current.vadPause ?? DEFAULT_VAD_PAUSE;
+  const dailyNew = current.reviewDailyNew ?? DEFAULT_DAILY_NEW;
   return (
     <>
       <div className="settings-field">
@@ -135,6 +140,21 @@ function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "setting
           />
           {SPEAK_AS_REPLY_ARRIVES}
         </label>
+      </div>
+      <div className="settings-field">
+        <label htmlFor="settings-review-daily">New review cards a day</label>
+        <select
+          id="settings-review-daily"
+          className="half"
+          value={String(dailyNew)}
+          onChange={(event) => change({ reviewDailyNew: Number(event.target.value) })}
+        >
+          {[...new Set([...DAILY_NEW_CHOICES, dailyNew])].sort((a, b) => a - b).map((count) => (
+            <option key={count} value={count}>
+              {count === 0 ? "None" : count}
+            </option>
+          ))}
+        </select>
       </div>
     </>
   );

@@ -4,6 +4,9 @@ import type { SlotDialog } from "./windowState";
 interface TopBarProps {
   dialog: SlotDialog;
   savedCount: number;
+  /** Review cards due now; the "Review" button shows only while there are some. */
+  reviewDue?: number;
+  onReview?: () => void;
   onProgress: () => void;
   onSaved: () => void;
   onSignIn: () => void;
@@ -31,12 +34,17 @@ function GearIcon() {
   );
 }
 
-export function TopBar({ dialog, savedCount, onProgress, onSaved, onSignIn, onSettings, speechControls }: TopBarProps) {
+export function TopBar({ dialog, savedCount, reviewDue = 0, onReview, onProgress, onSaved, onSignIn, onSettings, speechControls }: TopBarProps) {
   return (
     <header className="topbar">
       <span className="brand">Quelvio</span>
       <span className="topbar-space" />
       {speechControls}
+      {reviewDue > 0 && onReview ? (
+        <button type="button" className="text-btn" id="review-button" title="Review your corrections (Ctrl+R)" onClick={onReview}>
+          {`Review (${reviewDue})`}
+        </button>
+      ) : null}
       <button type="button" className="text-btn" id="progress-button" title="Your language map" onClick={onProgress}>
         Progress
       </button>

@@ -8,7 +8,7 @@ import { describe, expect, it } from "vitest";
 import { StyleSheets, contrast, hex, over, type Rgba, type Theme } from "./testing/styleSheet";
 
 const sheets = new StyleSheets(
-  ["styles.css", "settings.css", "progress.css", "speech.css", "voice.css", "saved.css"].map((file) => new URL(`./${file}`, import.meta.url)),
+  ["styles.css", "settings.css", "progress.css", "speech.css", "voice.css", "saved.css", "review.css"].map((file) => new URL(`./${file}`, import.meta.url)),
 );
 
 /** A colour as a rule declares it, or a value written here ("var(--panel)"). */
@@ -89,6 +89,12 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
   ["trend dates", rule(".trend-date"), [rule(".modal", "background")]],
   ["trend day values", rule(".trend-value"), [rule(".modal", "background")]],
   ["help button", rule(".help-btn"), [rule(".help-btn", "background")]],
+  ["review: card count", rule(".review-count"), [rule(".modal", "background")]],
+  ["review: answer field", rule(".review textarea"), [rule(".review textarea", "background")]],
+  ["review: right and plain words", rule(".diff-word"), [rule(".modal", "background")]],
+  ["review: missing words", rule(".diff-word.missing"), [rule(".modal", "background")]],
+  ["review: extra words", rule(".diff-word.extra"), [rule(".modal", "background")]],
+  ["review: more natural", rule(".review-natural"), [rule(".modal", "background")]],
 ];
 
 /** [what, the text's colour, what it is drawn over, the value the window takes as given] */

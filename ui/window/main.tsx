@@ -11,6 +11,8 @@ import { StateCell } from "../core/observable";
 import { PartnerReportCell } from "../core/partnerReport";
 import { LocalPartner, PartnerService } from "../core/partner";
 import { PracticeClient, signInStartUrl } from "../core/practiceClient";
+import { DEFAULT_DAILY_NEW, ReviewDeck } from "../core/reviewDeck";
+import { followSources } from "../core/reviewSync";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
 import { onlineOrigin } from "../core/serviceAddress";
 import {
@@ -34,6 +36,8 @@ import { App } from "./App";
 import { afterNextPaint } from "./afterPaint";
 import { CrashMessage, ErrorBoundary, START_FAILED_TEXT } from "./ErrorBoundary";
 import { ProgressView } from "./ProgressView";
+import { ReviewDialog } from "./ReviewDialog";
+import { ReviewProgress } from "./ReviewProgress";
 import { SavedDialog } from "./SavedDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import type { SignInDeps } from "./SignInDialog";
@@ -87,6 +91,21 @@ async function start(): Promise<void> {
   if (kv.damagedCopy !== null) conversations.mendIndex(kv.keys());
   const history = new ConversationHistory({ store: conversations, newId: () => newId() });
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
+
+  // The review deck of the learner's own corrections, under keys of its own. It reads the
+  // whole history once the window is up, and again when conversations come or go, a
+  // correction is starred or unstarred, and the review opens; the due count is recounted
+  // every minute and when the daily limit changes.
+  const deck = new ReviewDeck({
+    storage: guard,
+    dailyNewLimit: () => settings.getState().reviewDailyNew ?? DEFAULT_DAILY_NEW,
+  });
+  const deckSources = followSources({ deck, history, saved });
+  setTimeout(deckSources.syncNow, 0);
+  setInterval(() => deck.refresh(), 60_000);
+  settings.subscribe(() => deck.refresh());
+  const speakReviewed = (card: { sentence: string; answer: string; natural?: string }) =>
+    void speech.speakCorrection({ original: card.sentence, corrected: card.answer, issues: [], english: true, native_alternative: card.natural ?? card.answer });
 
   // 3. Download progress, from the first event on.
   const downloads = new DownloadProgressStore(listen);
@@ -226,6 +245,13 @@ async function start(): Promise<void> {
         starters={STARTERS}
         signIn={signIn}
         storage={{ refusalReason: kv.refusalReason, damagedCopy: kv.damagedCopy }}
+        review={{
+          due: deck,
+          open: () => {
+            deckSources.syncNow();
+            ui.setReviewOpen(true);
+          },
+        }}
         partnerRestarting={localPartner.restarting}
         partnerReport={partnerReport}
         slots={{
@@ -251,7 +277,13 @@ async function start(): Promise<void> {
           saved: (close) => (
             <SavedDialog saved={saved} onOpenConversation={(id) => engine.openConversation(id)} onClose={close} />
           ),
-          progress: () => <ProgressView loadAll={() => history.loadAll()} />,
+          progress: () => (
+            <>
+              <ProgressView loadAll={() => history.loadAll()} />
+              <ReviewProgress load={() => deck.progress()} />
+            </>
+          ),
+          review: () => <ReviewDialog deck={deck} onChecked={speakReviewed} />,
         }}
       />
     </ErrorBoundary>,

@@ -14,6 +14,7 @@ export interface WindowView {
   dialog: SlotDialog;
   savedOpen: boolean;
   progressOpen: boolean;
+  reviewOpen: boolean;
   welcomeSeen: boolean;
   /**
    * Non-zero while the sign-in dialog is open because a turn found no access token;
@@ -31,6 +32,7 @@ export class WindowState extends StateCell<WindowView> {
       dialog: "none",
       savedOpen: false,
       progressOpen: false,
+      reviewOpen: false,
       welcomeSeen: kv.get(WELCOME_KEY) === "1",
       tokenRequest: 0,
     });
@@ -61,6 +63,7 @@ export class WindowState extends StateCell<WindowView> {
 
   setSavedOpen = (savedOpen: boolean): void => this.#patch({ savedOpen });
   setProgressOpen = (progressOpen: boolean): void => this.#patch({ progressOpen });
+  setReviewOpen = (reviewOpen: boolean): void => this.#patch({ reviewOpen });
 
   markWelcomeSeen = (): void => {
     if (this.getState().welcomeSeen) return;
