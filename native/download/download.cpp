@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0;
     bool too_slow = false;
+    // cancel_downloads() calls before this transfer began, and whether one came since.
+    std::uint64_t cancels_at_start = 0;
+    bool cancelled = false;
 
     void report() {
         last_report = progress.received;
@@ -422,11 +426,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
+// Bumped by cancel_downloads(): a transfer that started under another count ends.
+std::atomic<std::uint64_t> g_cancels{0};
+
 // The client's own low-speed check does not count the wait for the first byte
 // the same way; one window at a time keeps the rule exact: each `slow_period`
 // must bring `min_rate` bytes per second on average, headers and waits included.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (g_cancels.load() != transfer.cancels_at_start) {
+        transfer.cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     if (received - transfer.window_bytes >= transfer.window_quota) {
         transfer.window_start = now;
@@ -542,6 +553,7 @@ AttemptEnd run_attempt(Transfer& transfer) {
     // The saved bytes no longer fit the server's file.
     if (result == CURLE_HTTP_RETURNED_ERROR && code == 416 && transfer.offset > 0)
         return {AttemptEnd::Kind::start_again, {}};
+    if (transfer.cancelled) return {AttemptEnd::Kind::failed, std::string(download_stopped_error)};
     if (transfer.too_slow) return {AttemptEnd::Kind::broke_off, too_slow_text(settings)};
     if (result == CURLE_UNSUPPORTED_PROTOCOL && secure)
         return {AttemptEnd::Kind::failed, "refused a redirect from HTTPS to an address that is not HTTPS"};
@@ -571,6 +583,7 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
     if (auto shortage = shortage_still_there(destination, label)) return shortage;
 
     Transfer transfer(app, std::string(url), destination, label, settings);
+    transfer.cancels_at_start = g_cancels.load();
     transfer.want_digest = !check.sha256.empty();
     if (transfer.want_digest && !transfer.digest.start()) return std::string("SHA-256 is not available");
 
@@ -595,6 +608,7 @@ DownloadError transfer_locked(AppHandle& app, std::string_view url, const std::f
         if (!resumable || resumptions >= settings.resume_attempts) return end.error;
         ++resumptions;
         std::this_thread::sleep_for(settings.resume_pause);
+        if (g_cancels.load() != transfer.cancels_at_start) return std::string(download_stopped_error);
     }
 
     transfer.report();
@@ -680,6 +694,8 @@ DownloadError download_with_progress(AppHandle& app, std::string_view url,
     if (failure && seen.shown()) emit_ignoring_failure(app, model_download_failed_event, failed_payload(label, *failure));
     return failure;
 }
+
+void cancel_downloads() { g_cancels.fetch_add(1); }
 
 void emit_download_finished(AppHandle& app) {
     emit_ignoring_failure(app, model_download_finished_event, "null");

@@ -25,6 +25,8 @@ namespace quelvio {
 
 // The page looks for exactly this phrase in a failed download command's text.
 inline constexpr std::string_view download_in_progress_error = "download already in progress";
+// The text of a transfer ended by cancel_downloads().
+inline constexpr std::string_view download_stopped_error = "the download was stopped";
 
 inline constexpr std::string_view model_progress_event = "model-progress";
 inline constexpr std::string_view model_download_finished_event = "model-download-finished";
@@ -118,5 +120,10 @@ using DownloadError = std::optional<std::string>;
 
 // Emits `model-download-finished` with a null payload; a failure to emit is ignored.
 void emit_download_finished(AppHandle& app);
+
+// Ends every transfer running now (within about a second) with download_stopped_error,
+// its partial file kept for the caller to delete; transfers started later run as usual.
+// For deleting the models while one of them downloads.
+void cancel_downloads();
 
 }  // namespace quelvio

@@ -52,6 +52,8 @@ std::optional<std::string> download_models(AppHandle& app, Partner& partner, boo
 std::optional<std::string> clear_models(const AppHandle& app, Stt& stt, Tts& tts, Partner& partner) {
     return guarded(
         [&]() -> std::optional<std::string> {
+            // A model that downloads now would be written again behind the deletion.
+            cancel_downloads();
             if (auto failure = clear_model(app, stt)) return failure;
             if (auto failure = clear_model(app, tts)) return failure;
             return partner.delete_model(app);

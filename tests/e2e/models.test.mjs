@@ -117,3 +117,41 @@ test("Download models now and Delete models from the Settings dialog", { timeout
   assert.ok(!existsSync(path.join(data, "kokoro-en-v0_19")), "the voice model is gone");
   assert.equal((await events()).length, before, "clear_models sends no event");
 });
+
+test("Delete models while a download runs: the download stops, its bar goes and the button works again", { timeout: 300_000 }, async (t) => {
+  const home = await newHome({ t });
+  // A speech model that arrives a little and then waits.
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": 150_000_000 });
+    res.write(Buffer.alloc(3_000_000));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  });
+  const service = await startFakeService();
+  t.after(() => service.stop());
+  const app = await launchApp({
+    t,
+    home,
+    env: { QUELVIO_SERVICE_URL: service.url, QUELVIO_STT_MODEL_URL: `http://127.0.0.1:${server.address().port}/ggml-base.bin` },
+  });
+  await app.waitForElement("#composer-input", { timeoutMs: 15_000 });
+  await openSettings(app);
+  await app.click("#data-download");
+  await app.waitForElement("#download-bar", { timeoutMs: 30_000 });
+  assert.equal(await app.evaluate(() => document.querySelector("#data-download").disabled), true, "busy while it downloads");
+
+  await app.click("#data-delete-models");
+  await app.waitForElement("#data-confirm-delete", { timeoutMs: 10_000 });
+  await app.click("#data-confirm-delete");
+  await app.waitForPage(() => document.querySelector("#download-bar") === null, { timeoutMs: 20_000, what: "the bar to go" });
+  await app.waitForPage(() => document.querySelector("#data-download")?.disabled === false, {
+    timeoutMs: 20_000,
+    what: "Download models now to work again",
+  });
+  assert.equal(await app.evaluate(() => document.querySelector("#model-status")?.textContent), "Models removed.");
+  const data = path.join(home.dataHome, "com.quelvio.app");
+  assert.ok(!existsSync(path.join(data, "ggml-base.part")) && !existsSync(path.join(data, "ggml-base.bin")), "nothing of the model is left");
+});

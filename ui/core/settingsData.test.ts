@@ -101,6 +101,8 @@ describe("Data section: models", () => {
   it.each([
     { error: "download already in progress", status: "" },
     { error: "the voice model: download already in progress", status: "" },
+    // Stopped by "Delete models": that deletion's own status stands.
+    { error: "the download was stopped", status: "" },
     { error: "Could not resolve host: huggingface.co", status: "Couldn't download models. Check your connection." },
     { error: "command not found", status: "Couldn't download models. Check your connection." },
     {

@@ -29,6 +29,8 @@ export const DATA_TEXTS = {
 
 /** A native error text the page looks into: another transfer holds the download guard. */
 export const DOWNLOAD_RUNNING_ERROR = "download already in progress";
+/** The native text of a transfer that "Delete models" stopped: that deletion says what happened. */
+export const DOWNLOAD_STOPPED_ERROR = "the download was stopped";
 /** A native error text the page looks into and shows: a model does not fit on the disk. */
 export const DISK_SPACE_ERROR = "not enough disk space";
 
@@ -133,7 +135,8 @@ export class DataSection extends StateCell<DataState> {
       // Another transfer runs: its progress keeps the button disabled, nothing to say.
       const text = errorText(error);
       if (text.startsWith(DISK_SPACE_ERROR)) this.#patch({ modelStatus: DATA_TEXTS.downloadNoSpace(text) });
-      else if (!text.includes(DOWNLOAD_RUNNING_ERROR)) this.#patch({ modelStatus: DATA_TEXTS.downloadFailed });
+      else if (!text.includes(DOWNLOAD_RUNNING_ERROR) && !text.includes(DOWNLOAD_STOPPED_ERROR))
+        this.#patch({ modelStatus: DATA_TEXTS.downloadFailed });
     } finally {
       this.#patch({ ownDownload: false });
     }

@@ -553,6 +553,26 @@ TEST_F(DownloadTest, AFailureAfterShownProgressTakesTheBarAwayAndOneBeforeItSays
               (nlohmann::json{{"label", "conversation model"}, {"error", *failure}}));
 }
 
+TEST_F(DownloadTest, CancelledTransfersEndAtOnceAndLaterOnesRun) {
+    server.route("/held", [](Connection& connection) {
+        connection.send(response("200 OK", "Content-Length: 4000000\r\n", std::string(100'000, 'x')));
+        connection.hold();
+    });
+    auto running = std::async(std::launch::async, [&] { return download("/held", dir / "held.bin"); });
+    ASSERT_TRUE(server.wait_for_requests("/held", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel_downloads();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the transfer still runs";
+    EXPECT_EQ(running.get(), DownloadError(std::string(download_stopped_error)));
+    server.release();
+    EXPECT_FALSE(fs::exists(dir / "held.bin"));
+
+    const std::string body = random_bytes(5000, 4);
+    server.route("/later", serve(body));
+    EXPECT_EQ(download("/later", dir / "later.bin"), std::nullopt);
+    EXPECT_TRUE(read_file(dir / "later.bin") == body);
+}
+
 TEST_F(DownloadTest, FinishedEventCarriesNull) {
     emit_download_finished(app);
     app.throw_on_emit = true;
