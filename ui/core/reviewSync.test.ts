@@ -38,4 +38,27 @@ describe("followSources", () => {
     saved.toggle("a-0", "a", goed);
     expect(syncs).toBe(4);
   });
+
+  it("syncs that can wait run later, several requests as one", () => {
+    const goed = evaluation("I goed home", "I went home", [issue("goed", "went")]);
+    const stores = seededStores([conversation("a", [goed]), conversation("b", [goed])]);
+    const history = new ConversationHistory({ store: stores.conversations, newId: () => "new" });
+    const saved = new SavedCorrections(stores.saved);
+    const deck = new ReviewDeck({ storage: stores.guard, now: () => Date.UTC(2026, 2, 2) });
+    const queued: Array<() => void> = [];
+    const follower = followSources({ deck, history, saved, later: (run) => queued.push(run) });
+
+    follower.syncSoon();
+    saved.toggle("a-0", "a", goed);
+    history.remove("b");
+    expect([queued.length, deck.getState().due]).toEqual([1, 0]);
+    queued.shift()!();
+    expect(deck.dueCards().map((card) => card.id)).toEqual(["saved:a-0"]);
+
+    follower.syncSoon();
+    follower.stop();
+    saved.toggle("a-0", "a", goed);
+    queued.forEach((run) => run());
+    expect(deck.getState().due).toBe(1); // stopped: the queued sync did nothing
+  });
 });

@@ -93,15 +93,18 @@ async function start(): Promise<void> {
   const saved = new SavedCorrections(new SavedCorrectionStore(guard));
 
   // The review deck of the learner's own corrections, under keys of its own. It reads the
-  // whole history once the window is up, and again when conversations come or go, a
-  // correction is starred or unstarred, and the review opens; the due count is recounted
-  // every minute and when the daily limit changes.
+  // whole history back (about a second for a thousand long conversations) when the page
+  // is idle: after start, when conversations come or go, a correction is starred or
+  // unstarred, and after the review opens, which opens at once with the stored cards. The
+  // due count is recounted every minute and when the daily limit changes.
   const deck = new ReviewDeck({
     storage: guard,
     dailyNewLimit: () => settings.getState().reviewDailyNew ?? DEFAULT_DAILY_NEW,
   });
-  const deckSources = followSources({ deck, history, saved });
-  setTimeout(deckSources.syncNow, 0);
+  const whenIdle = (run: () => void) =>
+    typeof requestIdleCallback === "function" ? void requestIdleCallback(run, { timeout: 10_000 }) : void setTimeout(run, 1_000);
+  const deckSources = followSources({ deck, history, saved, later: whenIdle });
+  deckSources.syncSoon();
   setInterval(() => deck.refresh(), 60_000);
   settings.subscribe(() => deck.refresh());
   const speakReviewed = (card: { sentence: string; answer: string; natural?: string }) =>
@@ -248,8 +251,8 @@ async function start(): Promise<void> {
         review={{
           due: deck,
           open: () => {
-            deckSources.syncNow();
             ui.setReviewOpen(true);
+            deckSources.syncSoon();
           },
         }}
         partnerRestarting={localPartner.restarting}
