@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/marked_mutex.hpp"
+#include "common/poisoned_mutex.hpp"
 #include "bridge/command.hpp"
 #include "download/disk_space.hpp"
 
@@ -50,7 +50,7 @@ struct DownloadProgress {
 std::string to_json(const DownloadProgress& progress);
 
 // The guard holds no data: whoever holds it is the one running transfer.
-using DownloadLock = MarkedMutex<std::monostate>;
+using DownloadLock = PoisonedMutex<std::monostate>;
 DownloadLock& download_lock();
 
 // The destination with its last extension replaced by "part", in the same

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/marked_mutex.hpp"
+#include "common/poisoned_mutex.hpp"
 #include "common/result.hpp"
 #include "bridge/command.hpp"
 #include "recogniser/transcription_cancels.hpp"
@@ -33,7 +33,7 @@ inline constexpr std::string_view transcription_cancelled_error = "transcription
 // Every recognition state holds its own reference, so the model is freed only once
 // the last user lets go of it.
 struct Stt {
-    MarkedMutex<std::shared_ptr<whisper_context>> model;
+    PoisonedMutex<std::shared_ptr<whisper_context>> model;
     TranscriptionCancels cancels;
 };
 

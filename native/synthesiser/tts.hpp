@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge/command.hpp"
-#include "common/marked_mutex.hpp"
+#include "common/poisoned_mutex.hpp"
 #include "synthesiser/engine.hpp"
 #include "synthesiser/installer.hpp"
 #include "synthesiser/result.hpp"
@@ -23,7 +23,7 @@ inline constexpr std::string_view engine_not_loaded_error = "voice engine not lo
 // The synthesiser state the shell registers at start-up: at most one engine, created by
 // the first `synthesize` and kept until `clear_model` or the end of the process.
 struct Tts {
-    MarkedMutex<std::unique_ptr<VoiceEngine>> engine;
+    PoisonedMutex<std::unique_ptr<VoiceEngine>> engine;
 };
 
 // Creates the engine on first use (installing the model first if it is missing), then

@@ -1,5 +1,5 @@
 #pragma once
-// A mutex around a value whose guard leaves a permanent failure mark when its
+// A poisoned mutex: a mutex around a value whose guard leaves a permanent failure mark when its
 // holder ends by an exception: the value may be half-changed, so later users
 // are told instead of silently trusting it.
 
@@ -12,7 +12,7 @@
 namespace quelvio {
 
 template <class T>
-class MarkedMutex {
+class PoisonedMutex {
 public:
     class Guard {
     public:
@@ -36,17 +36,17 @@ public:
         void mark_failed() const { m_owner->m_failed.store(true, std::memory_order_release); }
 
     private:
-        friend class MarkedMutex;
-        Guard(MarkedMutex* owner, std::unique_lock<std::mutex> lock)
+        friend class PoisonedMutex;
+        Guard(PoisonedMutex* owner, std::unique_lock<std::mutex> lock)
             : m_owner(owner), m_lock(std::move(lock)), m_exceptions_at_entry(std::uncaught_exceptions()) {}
 
-        MarkedMutex* m_owner;
+        PoisonedMutex* m_owner;
         std::unique_lock<std::mutex> m_lock;
         int m_exceptions_at_entry;
     };
 
-    MarkedMutex() = default;
-    explicit MarkedMutex(T value) : m_value(std::move(value)) {}
+    PoisonedMutex() = default;
+    explicit PoisonedMutex(T value) : m_value(std::move(value)) {}
 
     Guard lock() { return Guard(this, std::unique_lock<std::mutex>(m_mutex)); }
 

@@ -1,4 +1,4 @@
-#include "common/marked_mutex.hpp"
+#include "common/poisoned_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-using quelvio::MarkedMutex;
+using quelvio::PoisonedMutex;
 
-TEST(MarkedMutex, AHolderEndingByAnExceptionMarksTheLockForGood) {
-    MarkedMutex<std::string> model("loaded");
+TEST(PoisonedMutex, AHolderEndingByAnExceptionMarksTheLockForGood) {
+    PoisonedMutex<std::string> model("loaded");
     EXPECT_THROW(
         {
             auto guard = model.lock();
@@ -27,8 +27,8 @@ TEST(MarkedMutex, AHolderEndingByAnExceptionMarksTheLockForGood) {
     EXPECT_TRUE(model.failed());
 }
 
-TEST(MarkedMutex, NormalEndsLeaveNoMark) {
-    MarkedMutex<int> counter(1);
+TEST(PoisonedMutex, NormalEndsLeaveNoMark) {
+    PoisonedMutex<int> counter(1);
     {
         auto guard = counter.lock();
         *guard += 1;
@@ -49,12 +49,12 @@ TEST(MarkedMutex, NormalEndsLeaveNoMark) {
     EXPECT_FALSE(counter.failed());
 }
 
-TEST(MarkedMutex, AGuardTakenWhileUnwindingMarksOnlyIfItsOwnHolderThrows) {
+TEST(PoisonedMutex, AGuardTakenWhileUnwindingMarksOnlyIfItsOwnHolderThrows) {
     // A guard taken inside a destructor that runs during unwinding sees one uncaught
     // exception at entry already; ending normally there is not a failure.
-    MarkedMutex<int> value;
+    PoisonedMutex<int> value;
     struct Cleanup {
-        MarkedMutex<int>& value;
+        PoisonedMutex<int>& value;
         ~Cleanup() {
             auto guard = value.lock();
             *guard = 7;
@@ -69,8 +69,8 @@ TEST(MarkedMutex, AGuardTakenWhileUnwindingMarksOnlyIfItsOwnHolderThrows) {
     EXPECT_EQ(*value.lock(), 7);
 }
 
-TEST(MarkedMutex, TryLockWhileHeldGivesNothing) {
-    MarkedMutex<int> value;
+TEST(PoisonedMutex, TryLockWhileHeldGivesNothing) {
+    PoisonedMutex<int> value;
     auto held = value.lock();
     bool other_got_it = true;
     std::thread([&] { other_got_it = value.try_lock().has_value(); }).join();
@@ -78,8 +78,8 @@ TEST(MarkedMutex, TryLockWhileHeldGivesNothing) {
     EXPECT_FALSE(value.failed());
 }
 
-TEST(MarkedMutex, MarkFailedMarksWithoutAnException) {
-    MarkedMutex<int> value;
+TEST(PoisonedMutex, MarkFailedMarksWithoutAnException) {
+    PoisonedMutex<int> value;
     {
         auto guard = value.lock();
         guard.mark_failed();
@@ -88,8 +88,8 @@ TEST(MarkedMutex, MarkFailedMarksWithoutAnException) {
     EXPECT_TRUE(value.failed());
 }
 
-TEST(MarkedMutex, AMovedGuardMarksOnceFromItsNewOwner) {
-    MarkedMutex<int> value;
+TEST(PoisonedMutex, AMovedGuardMarksOnceFromItsNewOwner) {
+    PoisonedMutex<int> value;
     EXPECT_THROW(
         {
             auto first = value.lock();
