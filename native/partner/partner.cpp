@@ -7,10 +7,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "bridge/data_folder.hpp"
+#include "bridge/json_text.hpp"
+#include "common/exception_text.hpp"
 #include "download/download.hpp"
 #include "partner/listening_line.hpp"
 #include "partner/service_log.hpp"
-#include "bridge/json_text.hpp"
 
 namespace quelvio {
 
@@ -26,35 +28,6 @@ bool is_missing(const fs::path& path) {
     std::error_code error;
     const auto status = fs::status(path, error);
     return error || status.type() == fs::file_type::not_found;
-}
-
-std::string exception_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "the conversation partner failed with an unknown error";
-    }
-}
-
-struct PathOrError {
-    fs::path path;
-    std::string error;
-};
-
-PathOrError data_folder(const AppHandle& app) {
-    PathOrError result;
-    try {
-        result.path = app.data_dir();
-    } catch (const std::exception& e) {
-        result.error = e.what();
-        return result;
-    }
-    std::error_code error;
-    fs::create_directories(result.path, error);
-    if (error) result.error = error.message();
-    return result;
 }
 
 std::string seconds(std::chrono::milliseconds limit) {
@@ -117,9 +90,9 @@ PartnerSettings application_partner_settings() {
 
 std::uint64_t partner_model_size(const AppHandle& app) {
     auto folder = data_folder(app);
-    if (!folder.error.empty()) return 0;
+    if (!folder.ok()) return 0;
     std::error_code error;
-    const auto size = fs::file_size(folder.path / partner_model_file_name, error);
+    const auto size = fs::file_size(folder.get() / partner_model_file_name, error);
     return error ? 0 : size;
 }
 
@@ -145,8 +118,8 @@ Prepared Partner::prepare(AppHandle& app) {
             generation = m_generation;
         }
         auto folder = data_folder(app);
-        if (!folder.error.empty()) return {std::nullopt, folder.error};
-        const fs::path log = folder.path / service_log_relative_path;
+        if (!folder.ok()) return {std::nullopt, folder.error()};
+        const fs::path log = folder.get() / service_log_relative_path;
         {
             std::lock_guard lock(m_mutex);
             m_log = log;
@@ -168,7 +141,7 @@ Prepared Partner::prepare(AppHandle& app) {
             app.emit(partner_restarting_event, "null");
         }
 
-        const fs::path model = folder.path / partner_model_file_name;
+        const fs::path model = folder.get() / partner_model_file_name;
         auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
         if (fetched.error) {
             // The log is where the learner is sent; it says why from the first start on.
@@ -183,20 +156,20 @@ Prepared Partner::prepare(AppHandle& app) {
             append_log_line(log, "the practice service could not be started: " + prepared.error);
         return prepared;
     } catch (...) {
-        return {std::nullopt, exception_text(std::current_exception())};
+        return {std::nullopt, exception_text(std::current_exception(), "the conversation partner failed with an unknown error")};
     }
 }
 
 std::optional<std::string> Partner::ensure_model(AppHandle& app) {
     try {
         auto folder = data_folder(app);
-        if (!folder.error.empty()) return folder.error;
+        if (!folder.ok()) return folder.error();
         return m_fetcher
-            .ensure(app, folder.path / partner_model_file_name, {m_settings.model_url, m_settings.model_sha256},
-                    folder.path / service_log_relative_path, true)
+            .ensure(app, folder.get() / partner_model_file_name, {m_settings.model_url, m_settings.model_sha256},
+                    folder.get() / service_log_relative_path, true)
             .error;
     } catch (...) {
-        return exception_text(std::current_exception());
+        return exception_text(std::current_exception(), "the conversation partner failed with an unknown error");
     }
 }
 
@@ -389,10 +362,10 @@ void Partner::shut_down() {
 std::optional<std::string> Partner::delete_model(const AppHandle& app) {
     stop();
     auto folder = data_folder(app);
-    if (!folder.error.empty()) return folder.error;
-    m_fetcher.delete_files(folder.path / partner_model_file_name);
+    if (!folder.ok()) return folder.error();
+    m_fetcher.delete_files(folder.get() / partner_model_file_name);
     std::error_code ignored;  // a missing folder is the normal case
-    fs::remove_all(folder.path / service_state_folder_name, ignored);
+    fs::remove_all(folder.get() / service_state_folder_name, ignored);
     return std::nullopt;
 }
 

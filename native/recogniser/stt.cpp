@@ -4,11 +4,13 @@
 #include <exception>
 #include <system_error>
 
+#include "bridge/data_folder.hpp"
+#include "bridge/json_text.hpp"
+#include "common/exception_text.hpp"
 #include "download/download.hpp"
 #include "recogniser/model_check.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/whisper_engine.hpp"
-#include "bridge/json_text.hpp"
 
 namespace quelvio {
 
@@ -33,16 +35,6 @@ SttError fetch_model(AppHandle& app, const std::filesystem::path& path, std::str
     check.sha256 = std::string(sha256);
     check.inspect = [](const std::filesystem::path& file) { return check_model_file(file); };
     return download_with_progress(app, url, path, stt_progress_label, TransferSettings{}, check);
-}
-
-std::string exception_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "speech recognition failed with an unknown error";
-    }
 }
 
 // Loading phase: under the lock, which an earlier holder may have left marked.
@@ -95,16 +87,9 @@ std::string stt_model_sha256() {
 }
 
 SttResult<std::filesystem::path> model_path(const AppHandle& app) {
-    std::filesystem::path folder;
-    try {
-        folder = app.data_dir();
-    } catch (const std::exception& e) {
-        return Failure{e.what()};
-    }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return Failure{error.message()};
-    return folder / stt_model_file_name;
+    auto folder = data_folder(app);
+    if (!folder.ok()) return Failure{folder.error()};
+    return folder.get() / stt_model_file_name;
 }
 
 SttError ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256) {
@@ -123,7 +108,7 @@ SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha2
         if (was_missing) emit_download_finished(app);
         return std::nullopt;
     } catch (...) {
-        return exception_text(std::current_exception());
+        return exception_text(std::current_exception(), "speech recognition failed with an unknown error");
     }
 }
 
@@ -146,7 +131,7 @@ SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const floa
         // A cancel that came before the answer wins, even over a finished text.
         return stop() ? cancelled() : std::move(text);
     } catch (...) {
-        return Failure{exception_text(std::current_exception())};
+        return Failure{exception_text(std::current_exception(), "speech recognition failed with an unknown error")};
     }
 }
 

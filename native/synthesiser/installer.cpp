@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "bridge/data_folder.hpp"
 #include "download/download.hpp"
 #include "synthesiser/archive_install.hpp"
 
@@ -22,14 +23,6 @@ bool entry_exists(const fs::path& path) {
 
 bool is_installed(const fs::path& folder) {
     return entry_exists(folder / tts_marker_file) && !entry_exists(folder.parent_path() / tts_archive_name);
-}
-
-TtsResult<fs::path> data_folder(const AppHandle& app) {
-    try {
-        return app.data_dir();
-    } catch (const std::exception& e) {
-        return TtsFailure{e.what()};
-    }
 }
 
 // Held from the download to the end of the unpacking, so that no second installation

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/exception_text.hpp"
 #include "download/download.hpp"
 #include "synthesiser/text_pieces.hpp"
 
@@ -11,16 +12,6 @@ namespace quelvio {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string exception_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "speech synthesis failed with an unknown error";
-    }
-}
 
 // Creation phase, under the lock. An exception from the library passes the guard, which
 // marks the lock.
@@ -68,7 +59,7 @@ TtsResult<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_vie
         if (auto failure = load_if_needed(app, tts, url)) return TtsFailure{*failure};
         return speak_loaded(tts, text, sid);
     } catch (...) {
-        return TtsFailure{exception_text(std::current_exception())};
+        return TtsFailure{exception_text(std::current_exception(), "speech synthesis failed with an unknown error")};
     }
 }
 

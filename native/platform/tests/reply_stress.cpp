@@ -20,9 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "common/testing/recording_app.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -166,16 +167,6 @@ std::string page_text() {
     return page;
 }
 
-class StressHandle final : public AppHandle {
-public:
-    explicit StressHandle(std::filesystem::path dir) : m_dir(std::move(dir)) {}
-    std::filesystem::path data_dir() const override { return m_dir; }
-    void emit(std::string_view, std::string) override {}
-
-private:
-    std::filesystem::path m_dir;
-};
-
 std::atomic<long> g_answers{0};
 
 Reply echo(const Args& args) {
@@ -225,7 +216,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     std::string report;
-    StressHandle handle(dir);
+    quelvio::testing::RecordingApp handle(dir);
     std::unique_ptr<WorkerPool> pool = platform::make_worker_pool();
     {
         Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});

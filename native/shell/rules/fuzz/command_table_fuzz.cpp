@@ -26,6 +26,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "common/testing/recording_app.hpp"
 #include "platform/download_names.hpp"
 #include "platform/navigation.hpp"
 #include "shell/app_identity.hpp"
@@ -113,19 +114,13 @@ const std::vector<Command>& speech_commands() {
     return list;
 }
 
-class NoApp : public AppHandle {
-public:
-    std::filesystem::path data_dir() const override { return {}; }
-    void emit(std::string_view, std::string) override {}
-};
-
 class InlinePool : public WorkerPool {
 public:
     void run(std::function<void()> work) override { work(); }
 };
 
 struct Shell {
-    NoApp app;
+    quelvio::testing::RecordingApp app;
     InlinePool pool;
     FakeKeyring keyring;
     DeepLinks links{std::string(kDeepLinkScheme)};
