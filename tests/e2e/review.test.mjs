@@ -1,10 +1,14 @@
 // Spaced review of the learner's own corrections on the real application: a stored
 // history gives three cards ("Review (3)"), a typed right answer and a typed wrong one are
 // compared and graded, the due count falls, and a restart keeps the schedule; the session
-// drawn light and dark.
+// drawn light and dark. A spoken answer through the mock microphone and the tiny
+// recogniser model is compared like a typed one.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchApp, newHome } from "./harness/index.mjs";
+import http from "node:http";
+import path from "node:path";
+import { createReadStream, statSync } from "node:fs";
+import { launchApp, newHome, repoRoot, runOk, sleep } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -15,7 +19,7 @@ const issue = (span, suggestion, severity = "high") => ({
   severity,
   span,
   suggestion,
-  explanation: `The past of this verb is "${suggestion}".`,
+  explanation: `Say "${suggestion}" here.`,
 });
 
 function evaluated(id, original, corrected, issues, natural = "") {
@@ -178,4 +182,66 @@ test("a stored history is reviewed: right and wrong answers, the due count, a re
   await app.waitForElement("#review-done", { timeoutMs: 10_000 });
   await app.click(".modal-close");
   await app.waitForPage(() => document.getElementById("review-button") === null, { timeoutMs: 10_000, what: "the button gone" });
+});
+
+/** The tiny recogniser model (it hears every recording as `text`), served on the loopback interface. */
+async function tinyModelServer(t, home, text) {
+  const file = path.join(home.path, "tiny-ggml.bin");
+  await runOk("/usr/bin/python3", [path.join(repoRoot, "tests/fixtures/make_tiny_whisper_model.py"), file, "--text", ` ${text}`], {
+    timeoutMs: 60_000,
+  });
+  const server = http.createServer((req, res) => {
+    if (req.url !== "/ggml-base.bin") return void res.writeHead(404).end();
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-length": statSync(file).size });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return `http://127.0.0.1:${server.address().port}/ggml-base.bin`;
+}
+
+test("a spoken answer through push-to-talk is compared and drawn like a typed one", TIMEOUT, async (t) => {
+  const service = await startFakeService();
+  t.after(() => service.stop());
+  const home = await newHome({ t });
+  await home.secretStore("quelvio.auth.token", TOKEN);
+  const modelUrl = await tinyModelServer(t, home, "Hello world.");
+  const env = { QUELVIO_SERVICE_URL: service.url, QUELVIO_MOCK_CAPTURE: "1", QUELVIO_STT_MODEL_URL: modelUrl };
+
+  let app = await launchApp({ t, home, env });
+  await app.waitForElement("#composer-input", { timeoutMs: 20_000 });
+  const ops = Object.entries(storedHistory(Date.now())).map(([key, value]) => ({ key, value }));
+  assert.deepEqual(await app.invokeNative("store_write", { ops }), { ok: null });
+  await app.close();
+  app = await launchApp({ t, home, env });
+  await waitForButton(app, "Review (3)");
+  await app.click("#review-button");
+  assert.equal(await cardShown(app, "Card 1 of 3"), "saved:s1");
+
+  // Speak (the model is fetched first), then Stop: the recognised text is the answer, checked at once.
+  await app.click("#review-speak");
+  await app.waitForPage(() => document.getElementById("review-speak")?.textContent === "Stop ●", {
+    timeoutMs: 60_000,
+    what: "the recording",
+  });
+  await sleep(1000);
+  await app.click("#review-speak");
+  await app.waitForElement("#review-diff", { timeoutMs: 30_000 });
+  const heard = await app.execute(`return document.getElementById("review-answer").value;`);
+  assert.ok(heard.trim().length > 0, "the recognised text fills the answer");
+  const words = await diff(app);
+  const kinds = words.map((word) => word.split(":")[0]);
+  // Every word of the target is either right or missing; whatever else was heard is extra.
+  assert.equal(kinds.filter((kind) => kind !== "extra").length, 6, JSON.stringify(words));
+  assert.ok(kinds.includes("extra") || kinds.every((kind) => kind === "right"), JSON.stringify(words));
+  assert.ok(["1 Again", "2 Hard", "3 Good"].includes(await app.text(".review-grade.suggested")));
+  assert.equal(await app.execute(`return document.getElementById("review-voice-error");`), null);
+  // The composer did not get the text.
+  assert.equal(await app.execute(`return document.getElementById("composer-input").value;`), "");
+  await app.screenshot("review-spoken-light.png");
+
+  await app.key("Return");
+  assert.equal(await cardShown(app, "Card 2 of 3"), "mistake:goed → went");
+  await app.click(".modal-close");
+  await waitForButton(app, "Review (2)");
 });

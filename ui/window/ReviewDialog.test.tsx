@@ -4,6 +4,7 @@ import { cloneElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { StateCell } from "../core/observable";
 import type { DeckState } from "../core/reviewDeck";
+import type { PushToTalkState } from "../speech/pushToTalk";
 import { ReviewDeck } from "../core/reviewDeck";
 import { conversation, evaluation, issue, seededStores } from "../core/testing/reviewHistory";
 import { ReviewDialog } from "./ReviewDialog";
@@ -65,6 +66,37 @@ describe("review dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "2 Hard" }));
     expect(document.querySelector("#review-done")!.textContent).toBe("All done for now: 3 cards reviewed.");
     expect(deck.getState().due).toBe(0);
+  });
+
+  it("a spoken answer from push-to-talk is checked at once; the speak button follows the recorder", async () => {
+    const talk = new StateCell<PushToTalkState>({ phase: "idle", error: null });
+    let heard: ((text: string) => void) | null = null;
+    const stopSpeech = vi.fn();
+    const pushToTalk = Object.assign(talk, {
+      toggle: vi.fn(async () => talk.set({ phase: talk.getState().phase === "recording" ? "idle" : "recording", error: null })),
+    });
+    const listen = vi.fn((onText: (text: string) => void) => {
+      heard = onText;
+      return () => (heard = null);
+    });
+    const view = render(<ReviewDialog deck={deckOf(2)} voice={{ pushToTalk, listen, stopSpeech }} />);
+    const speak = () => screen.getByRole("button", { name: /Speak|Stop/ });
+    expect(speak().textContent).toBe("Speak");
+    await act(async () => void fireEvent.click(speak()));
+    expect([speak().textContent, stopSpeech.mock.calls.length]).toEqual(["Stop ●", 1]);
+    act(() => heard!("yesterday I went it"));
+    expect(answer().value).toBe("yesterday I went it");
+    expect(diff()).toEqual(["right:yesterday", "right:i", "right:went", "right:it"]);
+    expect(document.querySelector("#review-speak")).toBeNull(); // checked: nothing more to say
+    expect(document.activeElement).toBe(answer()); // so Enter and 1–4 reach the dialog
+    // Text heard after the check does not replace the answer.
+    act(() => heard!("something else"));
+    expect(answer().value).toBe("yesterday I went it");
+
+    act(() => talk.set({ phase: "idle", error: "microphone unavailable" }));
+    expect(document.querySelector("#review-voice-error")!.textContent).toBe("microphone unavailable");
+    view.unmount();
+    expect(heard).toBeNull(); // the composer has push-to-talk back
   });
 
   it("with nothing due says so", () => {

@@ -1,12 +1,14 @@
 // The review session's content: one card at a time, the learner's answer compared word
 // by word, and the grade (the comparison's, or the learner's own with keys 1–4).
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { GRADES, GRADE_NAMES, type ReviewGrade } from "../core/answerCheck";
 import { highlight } from "../core/highlight";
 import type { ReviewCard } from "../core/reviewCards";
 import type { ReviewDeck } from "../core/reviewDeck";
 import { ReviewSession } from "../core/reviewSession";
-import { useStore } from "./useStore";
+import type { PushToTalkState } from "../speech/pushToTalk";
+import { useStore, type Observable } from "./useStore";
+import { SPEAK_LABELS, type VoiceController } from "./VoiceButtons";
 import "./review.css";
 
 const TYPE_NAMES: Record<string, string> = {
@@ -16,11 +18,27 @@ const TYPE_NAMES: Record<string, string> = {
   pronunciation: "Pronunciation",
 };
 
+/** Push-to-talk, the same recogniser and microphone as the composer's. */
+export interface ReviewVoice {
+  pushToTalk: VoiceController<PushToTalkState>;
+  /** While the dialog is open the recognised text comes here instead of the composer; returns the undo. */
+  listen: (onText: (text: string) => void) => () => void;
+  /** Silences speech being played before the microphone opens. */
+  stopSpeech?: () => void;
+}
+
 interface ReviewDialogProps {
   deck: Pick<ReviewDeck, "dueCards" | "grade">;
   /** After each answer: speaks the better phrasing when spoken corrections are on. */
   onChecked?: (card: ReviewCard) => void;
+  voice?: ReviewVoice;
 }
+
+const IDLE_TALK: Observable<PushToTalkState> = {
+  subscribe: () => () => {},
+  getState: () => IDLE_TALK_STATE,
+};
+const IDLE_TALK_STATE: PushToTalkState = { phase: "idle", error: null };
 
 function CardSentence({ card }: { card: ReviewCard }) {
   return (
@@ -38,11 +56,28 @@ function CardSentence({ card }: { card: ReviewCard }) {
   );
 }
 
-export function ReviewDialog({ deck, onChecked }: ReviewDialogProps) {
+export function ReviewDialog({ deck, onChecked, voice }: ReviewDialogProps) {
   // One sitting per opening: the cards due when the dialog opened.
   const session = useMemo(() => new ReviewSession(deck, onChecked), [deck, onChecked]);
   const { card, index, total, hinted, checked, graded } = useStore(session);
   const [answer, setAnswer] = useState("");
+  const talk = useStore(voice?.pushToTalk ?? IDLE_TALK);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // After a check the keys grade: the focus stays in the dialog even when the button that
+  // had it (Speak) is gone.
+  useEffect(() => {
+    if (checked && !field.current?.closest(".review")?.contains(document.activeElement)) field.current?.focus();
+  }, [checked]);
+  // A spoken answer is checked as soon as it is recognised.
+  useEffect(
+    () =>
+      voice?.listen((text) => {
+        if (session.getState().checked) return;
+        setAnswer(text);
+        session.check(text);
+      }),
+    [voice, session],
+  );
 
   const grade = (chosen?: ReviewGrade) => {
     session.grade(chosen);
@@ -83,9 +118,10 @@ export function ReviewDialog({ deck, onChecked }: ReviewDialogProps) {
         </div>
       ) : null}
       <label className="review-prompt" htmlFor="review-answer">
-        Say it right: type the corrected sentence
+        {voice ? "Say it right: speak or type the corrected sentence" : "Say it right: type the corrected sentence"}
       </label>
       <textarea
+        ref={field}
         id="review-answer"
         rows={2}
         value={answer}
@@ -113,6 +149,21 @@ export function ReviewDialog({ deck, onChecked }: ReviewDialogProps) {
         </>
       ) : (
         <div className="review-actions">
+          {voice ? (
+            <button
+              type="button"
+              className={talk.phase === "recording" ? "small-btn is-recording" : "small-btn"}
+              id="review-speak"
+              title="Say the corrected sentence"
+              disabled={talk.phase === "preparing" || talk.phase === "transcribing"}
+              onClick={() => {
+                voice.stopSpeech?.();
+                void voice.pushToTalk.toggle();
+              }}
+            >
+              {SPEAK_LABELS[talk.phase]}
+            </button>
+          ) : null}
           <button type="button" className="small-btn" id="review-check" onClick={() => session.check(answer)}>
             Check
           </button>
@@ -121,6 +172,11 @@ export function ReviewDialog({ deck, onChecked }: ReviewDialogProps) {
           </button>
         </div>
       )}
+      {talk.error ? (
+        <div className="review-voice-error" id="review-voice-error" role="alert">
+          {talk.error}
+        </div>
+      ) : null}
       <div className="review-grades" role="group" aria-label="Grade">
         {GRADES.map((value, at) => (
           <button

@@ -19,7 +19,7 @@ const HANDS_FREE_LABELS: Record<HandsFreePhase, string> = {
   thinking: "Thinking…",
 };
 
-const SPEAK_LABELS: Record<PushToTalkPhase, string> = {
+export const SPEAK_LABELS: Record<PushToTalkPhase, string> = {
   idle: "Speak",
   preparing: "Preparing…",
   recording: "Stop ●",

@@ -98,6 +98,7 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
   ["review: missing words", rule(".diff-word.missing"), [rule(".modal", "background")]],
   ["review: extra words", rule(".diff-word.extra"), [rule(".modal", "background")]],
   ["review: more natural", rule(".review-natural"), [rule(".modal", "background")]],
+  ["review: voice error", rule(".review-voice-error"), [rule(".modal", "background")]],
 ];
 
 /** [what, the text's colour, what it is drawn over, the value the window takes as given] */

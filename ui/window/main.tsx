@@ -160,7 +160,19 @@ async function start(): Promise<void> {
   });
 
   // 6. Push-to-talk adds what it hears to the composer; 7. hands-free sends it.
-  const pushToTalk = new PushToTalk(ui.appendInput, { invoke });
+  // While the review is open, what push-to-talk recognises is the card's answer.
+  let spokenAnswer: ((text: string) => void) | null = null;
+  const pushToTalk = new PushToTalk((text) => (spokenAnswer ? spokenAnswer(text) : ui.appendInput(text)), { invoke });
+  const reviewVoice = {
+    pushToTalk,
+    stopSpeech: speech.stop,
+    listen: (onText: (text: string) => void) => {
+      spokenAnswer = onText;
+      return () => {
+        if (spokenAnswer === onText) spokenAnswer = null;
+      };
+    },
+  };
   const handsFree = new HandsFreeLoop((text) => engine.send(text), settings.getState().vadPause, { invoke });
 
   // 8. Saved once now, and after every change.
@@ -286,7 +298,7 @@ async function start(): Promise<void> {
               <ReviewProgress load={() => deck.progress()} />
             </>
           ),
-          review: () => <ReviewDialog deck={deck} onChecked={speakReviewed} />,
+          review: () => <ReviewDialog deck={deck} onChecked={speakReviewed} voice={reviewVoice} />,
         }}
       />
     </ErrorBoundary>,
