@@ -1,6 +1,7 @@
 #!/bin/sh
-# Prints the progress statistics figures (bench/progress/progress.bench.test.ts).
-# The web view figures: scripts/e2e.sh bench/progress/progress-webkit.bench.mjs
+# Prints the progress statistics figures (bench/progress/progress.bench.test.ts) and the
+# review deck's (review.bench.test.ts); a name given picks one file ("run.sh review").
+# The web view figures: scripts/e2e.sh bench/progress/progress-webkit.bench.mjs (and review-webkit.bench.mjs)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
