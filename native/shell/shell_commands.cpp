@@ -1,5 +1,7 @@
 #include "shell_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/navigation.hpp"
 #include "shell/app_identity.hpp"
 #include "bridge/json_text.hpp"
@@ -12,13 +14,12 @@ namespace {
 constexpr std::string_view kCredentialPrefix = "quelvio.";
 
 Reply app_config(const ShellFacilities& shell) {
-    std::string out = "{\"name\":" + json::quote(kProductName);
-    out += ",\"version\":" + json::quote(kVersion);
-    out += ",\"identifier\":" + json::quote(kIdentifier);
-    out += ",\"serviceUrl\":" + json::quote(shell.service_url);
-    if (shell.turn_time_limit_ms) out += ",\"turnTimeLimitMs\":" + std::to_string(*shell.turn_time_limit_ms);
-    out += '}';
-    return Reply::ok(std::move(out));
+    nlohmann::ordered_json config = {{"name", kProductName},
+                                     {"version", kVersion},
+                                     {"identifier", kIdentifier},
+                                     {"serviceUrl", shell.service_url}};
+    if (shell.turn_time_limit_ms) config["turnTimeLimitMs"] = *shell.turn_time_limit_ms;
+    return Reply::ok(config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Reply open_url(const ShellFacilities& shell, const std::string& url) {
