@@ -6,12 +6,10 @@
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { launchApp, newHome, repoRoot, runOk, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, sleep, tinyConversationModel } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const SIZES = [
@@ -25,16 +23,7 @@ const SLOW_MACHINE = { QUELVIO_TURN_TIME_LIMIT_MS: "240000" };
 let tinyModel;
 
 before(async () => {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "quelvio-first-start-model-"));
-  const file = path.join(dir, "tiny.gguf");
-  const gguf = path.join(repoRoot, "third_party/llama/src/gguf-py");
-  assert.ok(existsSync(gguf), `${gguf} is missing: build first (scripts/build.sh fetches the llama.cpp sources)`);
-  await runOk("/usr/bin/python3", [path.join(repoRoot, "tests/fixtures/make_tiny_gguf.py"), file], {
-    env: { ...process.env, PYTHONPATH: gguf },
-    timeoutMs: 60_000,
-  });
-  tinyModel = await readFile(file);
-  await rm(dir, { recursive: true, force: true });
+  tinyModel = await tinyConversationModel();
 });
 
 /** A loopback port nobody listens on (yet). */

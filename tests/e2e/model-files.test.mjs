@@ -6,12 +6,11 @@
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdtemp, mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { randomBytes } from "node:crypto";
-import { launchApp, newHome, repoRoot, runOk, waitFor } from "./harness/index.mjs";
+import { launchApp, newHome, repoRoot, runOk, tinyConversationModel, waitFor } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const PYTHON = "/usr/bin/python3";
@@ -20,14 +19,7 @@ const APP_DATA = "com.quelvio.app";
 let tinyModel; // a small GGUF model the service can load
 
 before(async () => {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "quelvio-model-files-"));
-  const file = path.join(dir, "tiny.gguf");
-  await runOk(PYTHON, [path.join(repoRoot, "tests/fixtures/make_tiny_gguf.py"), file], {
-    env: { ...process.env, PYTHONPATH: path.join(repoRoot, "third_party/llama/src/gguf-py") },
-    timeoutMs: 60_000,
-  });
-  tinyModel = await readFile(file);
-  await rm(dir, { recursive: true, force: true });
+  tinyModel = await tinyConversationModel();
 });
 
 /**

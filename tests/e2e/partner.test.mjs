@@ -6,11 +6,10 @@
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdtemp, mkdir, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { launchApp, newHome, runEnv, repoRoot, waitFor, sleep, runOk } from "./harness/index.mjs";
+import { launchApp, newHome, runEnv, tinyConversationModel, waitFor, sleep } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 900_000 };
 const APP_ORIGIN = "quelvio-app://app";
@@ -22,16 +21,7 @@ const SLOW_MACHINE = { QUELVIO_TURN_TIME_LIMIT_MS: "240000" };
 let tinyModel; // the tiny GGUF model's bytes
 
 before(async () => {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "quelvio-partner-model-"));
-  const file = path.join(dir, "tiny.gguf");
-  const gguf = path.join(repoRoot, "third_party/llama/src/gguf-py");
-  assert.ok(existsSync(gguf), `${gguf} is missing: build first (scripts/build.sh fetches the llama.cpp sources)`);
-  await runOk("/usr/bin/python3", [path.join(repoRoot, "tests/fixtures/make_tiny_gguf.py"), file], {
-    env: { ...process.env, PYTHONPATH: gguf },
-    timeoutMs: 60_000,
-  });
-  tinyModel = await readFile(file);
-  await rm(dir, { recursive: true, force: true });
+  tinyModel = await tinyConversationModel();
   assert.ok(existsSync(serviceBinary()), `${serviceBinary()} is missing: build it first (scripts/build.sh)`);
 });
 
