@@ -8,7 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
 deb=$(QUELVIO_BUILD_DIR="$build" "$root/scripts/package.sh" 2>/dev/null | tail -n 1)
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
 service=$(sed -n 's/^QUELVIO_SERVICE_BINARY:FILEPATH=//p' "$build/CMakeCache.txt")
-QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_DEB="$deb" QUELVIO_SERVICE_BINARY="$service" \
-  "$root/scripts/e2e.sh" "$root/bench/desktop/startup.mjs"
+source "$root/bench/common/runner.sh"
+QUELVIO_DEB="$deb" QUELVIO_SERVICE_BINARY="$service" bench_e2e "$build" "$root/bench/desktop/startup.mjs"

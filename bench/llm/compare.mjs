@@ -23,22 +23,19 @@ import { mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { argument } from "../common/process.mjs";
 import { CHAT_TOKENS, LlamaServer, Quelvio, reply } from "./servers.mjs";
 import { APPLICATION_TURNS, CONVERSATION_TURNS, RESTART_TURN, learnerTurns, partnerPrompt } from "./texts.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const arg = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : fallback;
-};
-const MODEL = arg("--model");
-const THREADS = Number(arg("--threads", "2"));
+const MODEL = argument("--model");
+const THREADS = Number(argument("--threads", "2"));
 // An even number: each server goes first in as many rounds as the other (the one that goes
 // first in a round was the slower one in most rounds here, whichever it was).
-const ROUNDS = Number(arg("--rounds", "4"));
-const TURNS = Number(arg("--turns", String(CONVERSATION_TURNS)));
-const SERVICE = arg("--service", path.join(root, "build/quelvio-service"));
-const SERVER = arg("--server", path.join(root, "build/llama-tools/bin/llama-server"));
+const ROUNDS = Number(argument("--rounds", "4"));
+const TURNS = Number(argument("--turns", String(CONVERSATION_TURNS)));
+const SERVICE = argument("--service", path.join(root, "build/quelvio-service"));
+const SERVER = argument("--server", path.join(root, "build/llama-tools/bin/llama-server"));
 if (!MODEL) throw new Error("--model is required");
 if (TURNS < 1 || TURNS > CONVERSATION_TURNS) throw new Error(`--turns is 1 to ${CONVERSATION_TURNS}`);
 

@@ -8,11 +8,12 @@
 # base-shaped.bin) instead of the tiny generated one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/common/runner.sh"
 if [[ ${1:-} == store-loads ]]; then
   build=${2:-$root/build}
   cmake --build "$build" --target quelvio -j2 >/dev/null
-  ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
-  QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" exec "$root/scripts/e2e.sh" "$root/bench/memory/store_loads.mjs"
+  bench_e2e "$build" "$root/bench/memory/store_loads.mjs"
+  exit
 fi
 build=${1:-$root/build}
 cmake --build "$build" --target quelvio -j2 >/dev/null
@@ -24,6 +25,5 @@ if [[ -z ${QUELVIO_MEMORY_MODEL:-} ]]; then
     /usr/bin/python3 "$root/tests/fixtures/make_tiny_whisper_model.py" --text " Hello world." "$QUELVIO_MEMORY_MODEL"
 fi
 "$root/ui/node_modules/.bin/tsc" --target es2022 --module es2022 --outDir "$work/helper" "$root/ui/speech/bridgeSamples.ts"
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
-QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_MEMORY_MODEL="$QUELVIO_MEMORY_MODEL" \
-  QUELVIO_BRIDGE_SAMPLES_JS="$work/helper/bridgeSamples.js" "$root/scripts/e2e.sh" "$root/bench/memory/turns.mjs"
+QUELVIO_MEMORY_MODEL="$QUELVIO_MEMORY_MODEL" QUELVIO_BRIDGE_SAMPLES_JS="$work/helper/bridgeSamples.js" \
+  bench_e2e "$build" "$root/bench/memory/turns.mjs"

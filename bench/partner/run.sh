@@ -11,10 +11,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+source bench/common/runner.sh
 kind=${1:-q4_k_m}
-for binary in build/quelvio build/quelvio-service; do
-  [[ -x $binary ]] || { echo "no $binary: build it with scripts/build.sh" >&2; exit 2; }
-done
+bench_require_built build/quelvio build/quelvio-service
 gguf_py=third_party/llama/src/gguf-py
 llm=build/bench/llm
 mkdir -p "$llm" build/bench/partner
@@ -40,6 +39,4 @@ case $kind in
     ;;
   *) echo "usage: $0 [q4_k_m|f16|tiny]" >&2; exit 2 ;;
 esac
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' build/CMakeCache.txt)
-QUELVIO_BINARY="$root/build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_PARTNER_BENCH_MODEL="$root/$model" \
-  scripts/e2e.sh bench/partner/send_to_reply.mjs
+QUELVIO_PARTNER_BENCH_MODEL="$root/$model" bench_e2e "$root/build" bench/partner/send_to_reply.mjs

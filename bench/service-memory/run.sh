@@ -6,9 +6,6 @@
 # Needs build/quelvio-service (scripts/build.sh), or QUELVIO_SERVICE_BINARY.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-binary=${QUELVIO_SERVICE_BINARY:-$root/build/quelvio-service}
-if [[ ! -x $binary ]]; then
-  echo "no $binary: build it with scripts/build.sh" >&2
-  exit 2
-fi
+source "$root/bench/common/runner.sh"
+bench_service_binary
 exec timeout --kill-after=10 300 node "$root/bench/service-memory/bodies.mjs" "$@"

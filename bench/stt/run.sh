@@ -21,8 +21,7 @@ fi
 # The page's own sample helper, as plain JavaScript for the page script.
 "$root/ui/node_modules/.bin/tsc" --target es2022 --module es2022 --outDir "$work/helper" \
   "$root/ui/speech/bridgeSamples.ts"
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
 echo
-QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_STT_BENCH_WORK="$work" \
-  QUELVIO_BRIDGE_SAMPLES_JS="$work/helper/bridgeSamples.js" QUELVIO_WHISPER_CLI="$build/bench/stt/whisper_cli_reference" \
-  "$root/scripts/e2e.sh" "$root/bench/stt/page_turn.mjs"
+source "$root/bench/common/runner.sh"
+QUELVIO_STT_BENCH_WORK="$work" QUELVIO_BRIDGE_SAMPLES_JS="$work/helper/bridgeSamples.js" \
+  QUELVIO_WHISPER_CLI="$build/bench/stt/whisper_cli_reference" bench_e2e "$build" "$root/bench/stt/page_turn.mjs"

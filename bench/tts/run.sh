@@ -29,6 +29,5 @@ printf '%s\n' "$model" >"$work/model-dir.txt"
 "$bench" run "$model" "$work" "$text" | tee "$work/tts-bench.txt"
 
 echo
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
-QUELVIO_BINARY="$build/quelvio" QUELVIO_UI_DIST="$ui_dist" QUELVIO_TTS_BENCH_WORK="$work" \
-  "$root/scripts/e2e.sh" "$root/bench/tts/page_speech.mjs"
+source "$root/bench/common/runner.sh"
+QUELVIO_TTS_BENCH_WORK="$work" bench_e2e "$build" "$root/bench/tts/page_speech.mjs"

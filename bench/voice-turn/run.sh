@@ -57,17 +57,14 @@ if [[ ! -f $llm ]]; then
 fi
 [[ $what == models ]] && exit 0
 
-for binary in build/quelvio build/quelvio-service; do
-  [[ -x $binary ]] || { echo "no $binary: build it with scripts/build.sh" >&2; exit 2; }
-done
-ui_dist=$(sed -n 's/^QUELVIO_UI_DIST:PATH=//p' build/CMakeCache.txt)
+source bench/common/runner.sh
+bench_require_built build/quelvio build/quelvio-service
 one_run() {  # off | on
   echo "run with \"Speak as the reply arrives\" $1 at $(date -u '+%F %T UTC'); uptime:$(uptime)"
-  QUELVIO_BINARY="$root/build/quelvio" QUELVIO_UI_DIST="$ui_dist" \
-    QUELVIO_VOICE_BENCH_STT_MODEL="$root/$stt" QUELVIO_VOICE_BENCH_VOICE_DIR="$root/$voice" \
+  QUELVIO_VOICE_BENCH_STT_MODEL="$root/$stt" QUELVIO_VOICE_BENCH_VOICE_DIR="$root/$voice" \
     QUELVIO_VOICE_BENCH_LLM_MODEL="$root/$llm" QUELVIO_VOICE_BENCH_SPEAK_AS_ARRIVES="$1" \
     QUELVIO_VOICE_BENCH_OUT="$root/$work/turns-$1.json" \
-    scripts/e2e.sh bench/voice-turn/spoken_turns.mjs
+    bench_e2e "$root/build" bench/voice-turn/spoken_turns.mjs
 }
 case $what in
   off | on) one_run "$what"; node bench/voice-turn/summary.mjs "$work/turns-$what.json" ;;
