@@ -8,11 +8,21 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/sqlite/statement.hpp"
+#include "common/sqlite/transaction.hpp"
+
 namespace quelvio::store {
 
 namespace {
 
 namespace fs = std::filesystem;
+using sqlite::Binding;
+using sqlite::DatabasePtr;
+using sqlite::error_text;
+using sqlite::execute;
+using sqlite::query_text;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 // Another instance (one started without a session bus) may hold the write lock briefly.
 constexpr int kBusyTimeoutMs = 5000;
@@ -31,52 +41,28 @@ std::string now_text() {
     return std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// BEGIN IMMEDIATE … COMMIT; anything that leaves before commit() rolls back.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : m_db(db), m_failure(execute(db, "BEGIN IMMEDIATE")) {}
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        // After some failures (a full disk, an I/O error) SQLite has rolled back already.
-        if (!m_failure && !m_committed && !sqlite3_get_autocommit(m_db)) execute(m_db, "ROLLBACK");
-    }
-
-    const std::optional<std::string>& failure() const { return m_failure; }
-
-    std::optional<std::string> commit() {
-        auto error = execute(m_db, "COMMIT");
-        if (!error) m_committed = true;
-        return error;
-    }
-
-private:
-    sqlite3* m_db;
-    std::optional<std::string> m_failure;
-    bool m_committed = false;
-};
-
 std::optional<std::string> set_meta(sqlite3* db, std::string_view name, const std::string& value) {
     Statement statement(db, kSetMeta);
-    if (statement.failure()) return statement.failure();
-    statement.bind(1, name);
-    statement.bind(2, value);
-    const int code = statement.step();
-    if (code != SQLITE_DONE) return error_text(db, code);
+    statement.bind_text(1, name, Binding::borrowed).bind_text(2, value, Binding::borrowed);
+    if (statement.step() != SQLITE_DONE) return statement.failure();
     return std::nullopt;
 }
 
-bool has_meta(sqlite3* db, std::string_view name, std::optional<std::string>& error) {
-    Statement statement(db, "SELECT 1 FROM meta WHERE name = ?1");
-    if (statement.failure()) {
-        error = statement.failure();
-        return false;
-    }
-    statement.bind(1, name);
-    const int code = statement.step();
+// Whether `sql` answers a row for `name`; when it fails, false and `error` says why.
+bool has_row(sqlite3* db, std::string_view sql, std::string_view name, ErrorText& error) {
+    Statement statement(db, sql);
+    const int code = statement.bind_text(1, name, Binding::borrowed).step();
     if (code == SQLITE_ROW) return true;
-    if (code != SQLITE_DONE) error = error_text(db, code);
+    if (code != SQLITE_DONE) error = statement.failure();
     return false;
+}
+
+bool has_meta(sqlite3* db, std::string_view name, ErrorText& error) {
+    return has_row(db, "SELECT 1 FROM meta WHERE name = ?1", name, error);
+}
+
+bool table_exists(sqlite3* db, std::string_view name, ErrorText& error) {
+    return has_row(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", name, error);
 }
 
 std::optional<std::string> prepare_for_writing(sqlite3* db) {
@@ -104,28 +90,12 @@ std::string newer_layout_text(int version) {
 bool reads(sqlite3* db) { return query_text(db, "SELECT count(*) FROM sqlite_schema").has_value(); }
 
 DatabasePtr open_with(const std::string& name, int flags, std::string& error) {
-    sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    DatabasePtr db(raw);
-    if (code != SQLITE_OK) {
-        error = error_text(db.get(), code);
+    auto opened = sqlite::open(name, flags | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+    if (!opened.ok()) {
+        error = opened.error();
         return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    return db;
-}
-
-bool table_exists(sqlite3* db, std::string_view name, std::optional<std::string>& error) {
-    Statement statement(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
-    if (statement.failure()) {
-        error = statement.failure();
-        return false;
-    }
-    statement.bind(1, name);
-    const int code = statement.step();
-    if (code == SQLITE_ROW) return true;
-    if (code != SQLITE_DONE) error = error_text(db, code);
-    return false;
+    return std::move(opened).get();
 }
 
 }  // namespace
@@ -213,16 +183,11 @@ Connection open_database(const fs::path& file) {
 Contents read_contents(sqlite3* db) {
     Contents contents;
     // One read transaction: the entries and the marker of the same moment.
-    if (auto error = execute(db, "BEGIN")) {
-        contents.error = error;
+    Transaction reading(db, sqlite::Begin::deferred);
+    if (reading.failure()) {
+        contents.error = reading.failure();
         return contents;
     }
-    struct End {
-        sqlite3* db;
-        ~End() {
-            if (!sqlite3_get_autocommit(db)) execute(db, "COMMIT");
-        }
-    } end{db};
 
     const bool has_entries = table_exists(db, "entries", contents.error);
     if (contents.error) contents.damaged = is_damage(sqlite3_extended_errcode(db));
@@ -259,8 +224,8 @@ std::optional<std::string> write_ops(sqlite3* db, std::span<const Op> ops) {
     if (remove.failure()) return remove.failure();
     for (const Op& op : ops) {
         Statement& statement = op.value ? upsert : remove;
-        statement.bind(1, op.key);
-        if (op.value) statement.bind(2, *op.value);
+        statement.bind_text(1, op.key, Binding::borrowed);
+        if (op.value) statement.bind_text(2, *op.value, Binding::borrowed);
         const int code = statement.step();
         statement.reset();
         if (code != SQLITE_DONE) return error_text(db, code);
@@ -282,8 +247,7 @@ ImportOutcome import_entries(sqlite3* db, std::span<const Entry> entries) {
         return outcome;
     }
     for (const Entry& entry : entries) {
-        insert.bind(1, entry.key);
-        insert.bind(2, entry.value);
+        insert.bind_text(1, entry.key, Binding::borrowed).bind_text(2, entry.value, Binding::borrowed);
         const int code = insert.step();
         insert.reset();
         if (code != SQLITE_DONE) {

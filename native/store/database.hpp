@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/sqlite_handle.hpp"
+#include "common/sqlite/database.hpp"
 
 namespace quelvio::store {
 
@@ -42,7 +42,7 @@ enum class OpenMode {
 };
 
 struct Connection {
-    DatabasePtr db;
+    sqlite::DatabasePtr db;
     OpenMode mode = OpenMode::none;
     // Why the file cannot be written (or not even read); empty when it can.
     std::string reason;

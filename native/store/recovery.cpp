@@ -1,9 +1,12 @@
 #include "store/recovery.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
+
+#include "common/sqlite/statement.hpp"
 
 namespace quelvio::store {
 
@@ -12,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // With no readable largest rowid, how far past the last readable row the search goes.
-constexpr sqlite3_int64 kBlindProbes = 1'000'000;
-
-std::optional<sqlite3_int64> query_int(sqlite3* db, std::string_view sql) {
-    Statement statement(db, sql);
-    if (statement.failure() || statement.step() != SQLITE_ROW) return std::nullopt;
-    return statement.column_int64(0);
-}
+constexpr std::int64_t kBlindProbes = 1'000'000;
 
 fs::path with_suffix(fs::path file, std::string_view suffix) { return file += std::string(suffix); }
 
@@ -61,20 +58,20 @@ struct Scratch {
 
 Salvage salvage_entries(sqlite3* db) {
     Salvage salvage;
-    Statement probe(db, "SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+    sqlite::Statement probe(db, "SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
     if (probe.failure()) {
         salvage.complete = false;
         return salvage;
     }
-    const std::optional<sqlite3_int64> last = query_int(db, "SELECT max(rowid) FROM entries");
-    sqlite3_int64 next = query_int(db, "SELECT min(rowid) FROM entries").value_or(1);
-    sqlite3_int64 limit = last.value_or(next + kBlindProbes);
+    const std::optional<std::int64_t> last = sqlite::query_int(db, "SELECT max(rowid) FROM entries");
+    std::int64_t next = sqlite::query_int(db, "SELECT min(rowid) FROM entries").value_or(1);
+    std::int64_t limit = last.value_or(next + kBlindProbes);
     if (!last) salvage.complete = false;
     while (next <= limit) {
-        probe.bind(1, next);
+        probe.bind_int(1, next);
         const int code = probe.step();
         if (code == SQLITE_ROW) {
-            const sqlite3_int64 rowid = probe.column_int64(0);
+            const std::int64_t rowid = probe.column_int(0);
             salvage.entries.push_back({std::string(probe.column_text(1)), std::string(probe.column_text(2))});
             next = rowid + 1;
             if (!last) limit = std::max(limit, rowid + kBlindProbes);
@@ -119,13 +116,11 @@ std::variant<Recovery, std::string> recover_store(const fs::path& file) {
     if (!copy_error && had_wal)
         fs::copy_file(copied_wal, with_suffix(scratch.file, "-wal"), fs::copy_options::overwrite_existing, copy_error);
     {
-        sqlite3* raw = nullptr;
         const std::string name = copy_error ? immutable_uri(recovery.damaged_copy) : scratch.file.string();
         const int flags = copy_error ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE;
-        const int code = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-        DatabasePtr db(raw);
-        if (code == SQLITE_OK) {
-            Salvage salvage = salvage_entries(db.get());
+        auto opened = sqlite::open(name, flags | SQLITE_OPEN_NOMUTEX, 0);
+        if (opened.ok()) {
+            Salvage salvage = salvage_entries(opened.get().get());
             recovery.entries = std::move(salvage.entries);
             recovery.complete = salvage.complete;
         } else {

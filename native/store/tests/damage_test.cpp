@@ -62,14 +62,14 @@ void damage_page_with(const fs::path& file, const std::string& marker) {
 }
 
 struct RawDatabase {
-    store::DatabasePtr db;
+    sqlite::DatabasePtr db;
     explicit RawDatabase(const fs::path& file) {
         sqlite3* raw = nullptr;
         sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         db.reset(raw);
     }
-    void run(const std::string& sql) { ASSERT_EQ(store::execute(db.get(), sql), std::nullopt) << sql; }
-    std::string text(const std::string& sql) { return store::query_text(db.get(), sql).value_or("?"); }
+    void run(const std::string& sql) { ASSERT_EQ(sqlite::execute(db.get(), sql), std::nullopt) << sql; }
+    std::string text(const std::string& sql) { return sqlite::query_text(db.get(), sql).value_or("?"); }
 };
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "printing.hpp"
 
 using namespace quelvio::store;
+using quelvio::sqlite::DatabasePtr;
+using quelvio::sqlite::execute;
+using quelvio::sqlite::query_text;
 using quelvio::testing::TempFolder;
 
 namespace {

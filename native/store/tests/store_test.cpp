@@ -213,12 +213,12 @@ TEST(Store, ChangesLeftInTheJournalByACrashAreNeverWrittenOverUnseen) {
         Store store;
         ASSERT_EQ(store.write(crashed.path(), std::vector<Op>{set("quelvio.conv.index", "[\"a\"]")}),
                   std::nullopt);
-        store::DatabasePtr held;
+        sqlite::DatabasePtr held;
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open((crashed.path() / "store.sqlite3").c_str(), &raw), SQLITE_OK);
         held.reset(raw);
-        ASSERT_TRUE(store::query_text(raw, "PRAGMA wal_checkpoint(TRUNCATE)"));
-        ASSERT_EQ(store::execute(raw, "PRAGMA wal_autocheckpoint = 0"), std::nullopt);
+        ASSERT_TRUE(sqlite::query_text(raw, "PRAGMA wal_checkpoint(TRUNCATE)"));
+        ASSERT_EQ(sqlite::execute(raw, "PRAGMA wal_autocheckpoint = 0"), std::nullopt);
         ASSERT_EQ(store.write(crashed.path(), std::vector<Op>{set("quelvio.conv.index", "[\"a\",\"b\"]")}),
                   std::nullopt);
         for (const char* name : {"store.sqlite3", "store.sqlite3-wal"})
