@@ -92,13 +92,13 @@ bool is_checksum_mismatch(const std::string& error) {
 
 }  // namespace
 
-ModelFetcher::Fetched ModelFetcher::ensure(AppHandle& app, const fs::path& model, const ModelSource& source,
-                                           const fs::path& log, bool asked) {
+Result<ModelFetcher::Fetched> ModelFetcher::ensure(AppHandle& app, const fs::path& model, const ModelSource& source,
+                                                   const fs::path& log, bool asked) {
     ModelState state = check_conversation_model(model);
     if (std::holds_alternative<ModelWhole>(state) && !source.sha256.empty())
         state = check_published_hash(model, source.sha256);
-    if (std::holds_alternative<ModelWhole>(state)) return {};
-    if (auto* unreadable = std::get_if<ModelUnreadable>(&state)) return {cannot_read(model, unreadable->why), false};
+    if (std::holds_alternative<ModelWhole>(state)) return Fetched::already_whole;
+    if (auto* unreadable = std::get_if<ModelUnreadable>(&state)) return Failure{cannot_read(model, unreadable->why)};
     if (auto* bad = std::get_if<ModelDamaged>(&state)) {
         append_log_line(log, "the conversation model " + model.string() + " is not usable (" + bad->why +
                                  "); it is deleted and fetched again");
@@ -108,7 +108,7 @@ ModelFetcher::Fetched ModelFetcher::ensure(AppHandle& app, const fs::path& model
     {
         std::lock_guard lock(m_mutex);
         if (asked) m_refused.reset();
-        if (m_refused) return {*m_refused, false};
+        if (m_refused) return Failure{*m_refused};
     }
     bool damaged_body = false;
     BodyCheck check;
@@ -121,11 +121,11 @@ ModelFetcher::Fetched ModelFetcher::ensure(AppHandle& app, const fs::path& model
             std::lock_guard lock(m_mutex);
             m_refused = *failure;
         }
-        return {failure, false};
+        return Failure{*failure};
     }
     // Checked as it arrived: the mark spares the next start the hashing.
     if (!source.sha256.empty()) mark_verified(model, source.sha256);
-    return {std::nullopt, true};
+    return Fetched::downloaded;
 }
 
 void ModelFetcher::delete_files(const fs::path& model) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bridge/command.hpp"
+#include "common/result.hpp"
 
 namespace quelvio {
 
@@ -24,17 +25,15 @@ struct ModelSource {
 
 class ModelFetcher {
 public:
-    struct Fetched {
-        std::optional<std::string> error;
-        bool downloaded = false;
-    };
+    // Whether the call had to download the model.
+    enum class Fetched { already_whole, downloaded };
 
     // Makes sure `model` is a whole conversation model, downloading it (progress events,
     // the download guard) when it is missing or damaged. The reasons for deleting a file
     // go to `log`. A download that brought a damaged file is not repeated by later calls
     // (each turn would fetch another gigabyte) until one comes with `asked` set: the
     // learner's own "Download models now".
-    Fetched ensure(AppHandle& app, const std::filesystem::path& model, const ModelSource& source,
+    Result<Fetched> ensure(AppHandle& app, const std::filesystem::path& model, const ModelSource& source,
                    const std::filesystem::path& log, bool asked);
 
     // Deletes the model, its partial download and its verification mark; the next call

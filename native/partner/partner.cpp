@@ -108,17 +108,17 @@ Partner::~Partner() {
     if (m_watchdog.joinable()) m_watchdog.join();
 }
 
-Prepared Partner::prepare(AppHandle& app) {
+Result<PartnerEndpoint> Partner::prepare(AppHandle& app) {
     try {
         std::lock_guard turn(m_preparing);
         std::uint64_t generation;
         {
             std::lock_guard lock(m_mutex);
-            if (m_closing) return {std::nullopt, "the application is closing"};
+            if (m_closing) return Failure{"the application is closing"};
             generation = m_generation;
         }
         auto folder = data_folder(app);
-        if (!folder.ok()) return {std::nullopt, folder.error()};
+        if (!folder.ok()) return Failure{folder.error()};
         const fs::path log = folder.get() / service_log_relative_path;
         {
             std::lock_guard lock(m_mutex);
@@ -127,7 +127,7 @@ Prepared Partner::prepare(AppHandle& app) {
 
         std::optional<PartnerEndpoint> answering;
         const std::string lost = check_running(answering);
-        if (answering) return {answering, {}};
+        if (answering) return *answering;
         if (!lost.empty()) {
             if (!m_restarts.take(std::chrono::steady_clock::now())) {
                 std::string text = "it stopped working " + std::to_string(m_settings.most_restarts) + " times within " +
@@ -135,7 +135,7 @@ Prepared Partner::prepare(AppHandle& app) {
                 if (const std::string last = last_log_line(log); !last.empty())
                     text += " (the last line of its log: \"" + last + "\")";
                 append_log_line(log, "the practice service " + lost + ", and it is not started again for now");
-                return {std::nullopt, text + "; see " + log.string()};
+                return Failure{text + "; see " + log.string()};
             }
             append_log_line(log, "the practice service " + lost + "; it is started again");
             app.emit(partner_restarting_event, "null");
@@ -143,46 +143,47 @@ Prepared Partner::prepare(AppHandle& app) {
 
         const fs::path model = folder.get() / partner_model_file_name;
         auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
-        if (fetched.error) {
+        if (!fetched.ok()) {
             // The log is where the learner is sent; it says why from the first start on.
-            if (*fetched.error != download_in_progress_error)
+            if (fetched.error() != download_in_progress_error)
                 append_log_line(log, "the conversation model could not be fetched from " + m_settings.model_url +
-                                         ": " + *fetched.error);
-            return {std::nullopt, *fetched.error};
+                                         ": " + fetched.error());
+            return Failure{fetched.error()};
         }
-        if (fetched.downloaded) emit_download_finished(app);
-        Prepared prepared = start_service(model, log, generation);
-        if (!prepared.endpoint && prepared.error != kStopped)
-            append_log_line(log, "the practice service could not be started: " + prepared.error);
-        return prepared;
+        if (fetched.get() == ModelFetcher::Fetched::downloaded) emit_download_finished(app);
+        auto started = start_service(model, log, generation);
+        if (!started.ok() && started.error() != kStopped)
+            append_log_line(log, "the practice service could not be started: " + started.error());
+        return started;
     } catch (...) {
-        return {std::nullopt, exception_text(std::current_exception(), "the conversation partner failed with an unknown error")};
+        return Failure{exception_text(std::current_exception(), "the conversation partner failed with an unknown error")};
     }
 }
 
-std::optional<std::string> Partner::ensure_model(AppHandle& app) {
+ErrorText Partner::ensure_model(AppHandle& app) {
     try {
         auto folder = data_folder(app);
         if (!folder.ok()) return folder.error();
-        return m_fetcher
-            .ensure(app, folder.get() / partner_model_file_name, {m_settings.model_url, m_settings.model_sha256},
-                    folder.get() / service_log_relative_path, true)
-            .error;
+        auto fetched = m_fetcher.ensure(app, folder.get() / partner_model_file_name,
+                                        {m_settings.model_url, m_settings.model_sha256},
+                                        folder.get() / service_log_relative_path, true);
+        if (!fetched.ok()) return fetched.error();
+        return std::nullopt;
     } catch (...) {
         return exception_text(std::current_exception(), "the conversation partner failed with an unknown error");
     }
 }
 
-Prepared Partner::start_service(const fs::path& model, const fs::path& log, std::uint64_t generation) {
+Result<PartnerEndpoint> Partner::start_service(const fs::path& model, const fs::path& log, std::uint64_t generation) {
     // A stop() during the download means the service is not wanted any more.
-    if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
+    if (!still_wanted(generation)) return Failure{std::string(kStopped)};
     const fs::path& program = m_settings.service_program;
     if (program.empty() || is_missing(program))
-        return {std::nullopt, "the practice service program is missing: " + program.string()};
+        return Failure{"the practice service program is missing: " + program.string()};
     auto secret = m_machine.new_secret();
-    if (!secret) return {std::nullopt, "the system's random source failed"};
+    if (!secret) return Failure{"the system's random source failed"};
 
-    if (auto failure = prepare_log(log); !failure.empty()) return {std::nullopt, failure};
+    if (auto failure = prepare_log(log); !failure.empty()) return Failure{failure};
 
     platform::ChildSpec spec;
     spec.program = program;
@@ -205,21 +206,21 @@ Prepared Partner::start_service(const fs::path& model, const fs::path& log, std:
     spec.error_log = log;
 
     auto started = m_machine.start_child(spec);
-    if (!started.child) return {std::nullopt, "the practice service could not be started: " + started.error};
+    if (!started.child) return Failure{"the practice service could not be started: " + started.error};
     std::shared_ptr<platform::ChildProcess> child = std::move(started.child);
     {
         std::lock_guard lock(m_mutex);
         if (m_closing || m_generation != generation) {
             // Stopped while it was being started; it must not outlive that.
             child->stop(m_settings.stop_grace);
-            return {std::nullopt, std::string(kStopped)};
+            return Failure{std::string(kStopped)};
         }
         m_child = child;
     }
 
     auto line = child->read_line(m_settings.listen_limit);
     if (!line) {
-        if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
+        if (!still_wanted(generation)) return Failure{std::string(kStopped)};
         const std::string how =
             child->running() ? "within " + seconds(m_settings.listen_limit) : "(" + child->exit_text() + ")";
         return give_up(child, "the practice service did not start listening " + how, log);
@@ -231,7 +232,7 @@ Prepared Partner::start_service(const fs::path& model, const fs::path& log, std:
 
     const auto deadline = std::chrono::steady_clock::now() + m_settings.ready_limit;
     for (;;) {
-        if (!still_wanted(generation)) return {std::nullopt, std::string(kStopped)};
+        if (!still_wanted(generation)) return Failure{std::string(kStopped)};
         if (!child->running())
             return give_up(child,
                            "the practice service ended while loading the model (" + child->exit_text() + ")",
@@ -242,24 +243,24 @@ Prepared Partner::start_service(const fs::path& model, const fs::path& log, std:
             return give_up(child, "the practice service could not load the model: " + health.error, log);
         if (std::chrono::steady_clock::now() >= deadline)
             return give_up(child, "the model was not loaded within " + seconds(m_settings.ready_limit), log);
-        if (!pause(generation, m_settings.poll_interval)) return {std::nullopt, std::string(kStopped)};
+        if (!pause(generation, m_settings.poll_interval)) return Failure{std::string(kStopped)};
     }
 
     std::lock_guard lock(m_mutex);
     if (m_closing || m_generation != generation || m_child != child)
-        return {std::nullopt, std::string(kStopped)};
+        return Failure{std::string(kStopped)};
     m_endpoint = PartnerEndpoint{*base_url, *secret};
-    return {m_endpoint, {}};
+    return *m_endpoint;
 }
 
-Prepared Partner::give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
+Result<PartnerEndpoint> Partner::give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
                           const fs::path& log) {
     {
         std::lock_guard lock(m_mutex);
         if (m_child == child) m_child.reset();
     }
     child->stop(m_settings.stop_grace);
-    return {std::nullopt, std::move(error) + "; see " + log.string()};
+    return Failure{std::move(error) + "; see " + log.string()};
 }
 
 bool Partner::still_wanted(std::uint64_t generation) {
@@ -359,7 +360,7 @@ void Partner::shut_down() {
     stop();
 }
 
-std::optional<std::string> Partner::delete_model(const AppHandle& app) {
+ErrorText Partner::delete_model(const AppHandle& app) {
     stop();
     auto folder = data_folder(app);
     if (!folder.ok()) return folder.error();
@@ -382,7 +383,7 @@ std::vector<Command> partner_commands(Partner& partner) {
         {},
         [&partner](const Args&, AppHandle& app) {
             auto prepared = partner.prepare(app);
-            return prepared.endpoint ? Reply::ok(to_json(*prepared.endpoint)) : Reply::error(prepared.error);
+            return prepared.ok() ? Reply::ok(to_json(prepared.get())) : Reply::error(prepared.error());
         },
     });
     return commands;

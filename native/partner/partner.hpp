@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "partner/health.hpp"
+#include "common/result.hpp"
 #include "partner/model_fetch.hpp"
 #include "partner/supervision.hpp"
 #include "platform/process.hpp"
@@ -48,11 +49,6 @@ struct PartnerEndpoint {
 
 // {"baseUrl":"http://127.0.0.1:PORT","token":"…"}
 std::string to_json(const PartnerEndpoint& endpoint);
-
-struct Prepared {
-    std::optional<PartnerEndpoint> endpoint;
-    std::string error;  // set when there is no endpoint
-};
 
 // What the partner needs from the machine; the application passes the platform's,
 // tests pass fakes.
@@ -123,14 +119,14 @@ public:
     // `partner_restarting_event`), at most `most_restarts` times in `restart_window`.
     // One preparation runs at a time; a second caller waits for the first and then gets
     // the same service.
-    Prepared prepare(AppHandle& app);
+    Result<PartnerEndpoint> prepare(AppHandle& app);
 
     // Makes sure the model is on disk and whole, downloading it with progress events
     // (label "conversation model", through the process-wide download guard) when it is
     // missing or damaged (model_fetch.hpp), also after a refused download. Starts no
     // service and emits no `model-download-finished`: the caller announces the end of
     // its downloads.
-    std::optional<std::string> ensure_model(AppHandle& app);
+    ErrorText ensure_model(AppHandle& app);
 
     // Ends the service if one runs; a preparation in progress gives up.
     void stop();
@@ -141,16 +137,16 @@ public:
     // Stops the service, then deletes the model file, any partial download and the
     // service's saved conversation states (made by that model). Fails only when the
     // application data directory cannot be resolved or created.
-    std::optional<std::string> delete_model(const AppHandle& app);
+    ErrorText delete_model(const AppHandle& app);
 
     // The process id of the running service, or 0.
     int service_id();
 
 private:
-    Prepared start_service(const std::filesystem::path& model, const std::filesystem::path& log,
-                           std::uint64_t generation);
-    Prepared give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
-                     const std::filesystem::path& log);
+    Result<PartnerEndpoint> start_service(const std::filesystem::path& model, const std::filesystem::path& log,
+                                          std::uint64_t generation);
+    Result<PartnerEndpoint> give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
+                                    const std::filesystem::path& log);
     // Waits `interval`; false when stop() or shut_down() came first.
     bool pause(std::uint64_t generation, std::chrono::milliseconds interval);
     bool still_wanted(std::uint64_t generation);

@@ -13,6 +13,7 @@
 
 #include "bridge/command.hpp"
 #include "bridge/dispatcher.hpp"
+#include "common/result.hpp"
 
 namespace quelvio::platform {
 
@@ -116,19 +117,17 @@ std::filesystem::path application_data_dir(std::string_view identifier);
 // or nullopt when the request was accepted. The caller checks which URLs are allowed.
 std::optional<std::string> open_with_default_handler(const std::string& url);
 
-// The operating system's credential store. Every call may block for up to its time
-// limit, so call it from a worker, never from the main thread.
-struct CredentialResult {
-    std::optional<std::string> value;  // for lookups: the stored value, if any
-    std::optional<std::string> error;  // a clear text when the store failed
-};
+// The value stored under a key, if any.
+using StoredCredential = std::optional<std::string>;
 
+// The operating system's credential store. Every call may block for up to its time
+// limit, so call it from a worker, never from the main thread. A failure is a clear text.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual CredentialResult lookup(const std::string& key) = 0;
-    virtual CredentialResult store(const std::string& key, const std::string& value) = 0;
-    virtual CredentialResult clear(const std::string& key) = 0;
+    virtual Result<StoredCredential> lookup(const std::string& key) = 0;
+    virtual ErrorText store(const std::string& key, const std::string& value) = 0;
+    virtual ErrorText clear(const std::string& key) = 0;
 };
 
 std::unique_ptr<CredentialStore> make_credential_store(std::string schema_name, std::string label_prefix);

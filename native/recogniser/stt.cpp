@@ -27,7 +27,7 @@ bool is_usable(const std::filesystem::path& path) {
 
 // Fetches the model after removing whatever unusable file holds its name; the body
 // must pass the same check (and the checksum, when one is set) before it is renamed.
-SttError fetch_model(AppHandle& app, const std::filesystem::path& path, std::string_view url,
+ErrorText fetch_model(AppHandle& app, const std::filesystem::path& path, std::string_view url,
                      std::string_view sha256) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -38,7 +38,7 @@ SttError fetch_model(AppHandle& app, const std::filesystem::path& path, std::str
 }
 
 // Loading phase: under the lock, which an earlier holder may have left marked.
-SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url, std::string_view sha256) {
+ErrorText load_if_needed(AppHandle& app, Stt& stt, std::string_view url, std::string_view sha256) {
     auto model = stt.model.lock();
     if (stt.model.failed()) return std::string(poisoned_lock_error);
     if (*model) return std::nullopt;
@@ -62,7 +62,7 @@ SttError load_if_needed(AppHandle& app, Stt& stt, std::string_view url, std::str
 }
 
 // Recognition phase: the lock was let go in between, so the model may be gone again.
-SttResult<std::string> recognise_loaded(Stt& stt, std::span<const float> samples, const StopCheck& stop) {
+Result<std::string> recognise_loaded(Stt& stt, std::span<const float> samples, const StopCheck& stop) {
     auto model = stt.model.lock();
     if (stt.model.failed()) return Failure{std::string(poisoned_lock_error)};
     if (!*model) return Failure{std::string(model_not_loaded_error)};
@@ -86,20 +86,20 @@ std::string stt_model_sha256() {
     return QUELVIO_STT_MODEL_SHA256_DEFAULT;
 }
 
-SttResult<std::filesystem::path> model_path(const AppHandle& app) {
+Result<std::filesystem::path> model_path(const AppHandle& app) {
     auto folder = data_folder(app);
     if (!folder.ok()) return Failure{folder.error()};
     return folder.get() / stt_model_file_name;
 }
 
-SttError ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256) {
+ErrorText ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256) {
     auto path = model_path(app);
     if (!path.ok()) return path.error();
     if (is_usable(path.get())) return std::nullopt;
     return fetch_model(app, path.get(), url, sha256);
 }
 
-SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256) {
+ErrorText prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256) {
     try {
         auto path = model_path(app);
         if (!path.ok()) return path.error();
@@ -112,7 +112,7 @@ SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha2
     }
 }
 
-SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
+Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
                                   std::string_view url, std::string_view sha256,
                                   std::optional<std::string_view> id) {
     std::optional<TranscriptionCancels::Running> running;
@@ -137,7 +137,7 @@ SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const floa
 
 void cancel_transcription(Stt& stt, const std::string& id) { stt.cancels.cancel(id); }
 
-SttError clear_model(const AppHandle& app, Stt& stt) {
+ErrorText clear_model(const AppHandle& app, Stt& stt) {
     {
         auto model = stt.model.lock();
         // A marked lock guards a value nobody should trust any more; leave it be.

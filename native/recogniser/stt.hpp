@@ -37,10 +37,6 @@ struct Stt {
     TranscriptionCancels cancels;
 };
 
-using SttError = ErrorText;
-template <class T>
-using SttResult = Result<T>;
-
 // Where the model is fetched from: QUELVIO_STT_MODEL_URL from the environment if set,
 // else the address built in.
 std::string stt_model_url();
@@ -50,7 +46,7 @@ std::string stt_model_sha256();
 
 // The model file's path in the application data directory, which is created with any
 // missing parents.
-SttResult<std::filesystem::path> model_path(const AppHandle& app);
+Result<std::filesystem::path> model_path(const AppHandle& app);
 
 // A model file counts as present only when the loader could use it: a file that fails
 // the structural check (a web page, an empty or cut-short body) counts as missing and
@@ -58,11 +54,11 @@ SttResult<std::filesystem::path> model_path(const AppHandle& app);
 // empty, before it takes the model's name.
 
 // Downloads the model into place if its file is missing.
-SttError ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256 = {});
+ErrorText ensure_stt_downloaded(AppHandle& app, std::string_view url, std::string_view sha256 = {});
 
 // Makes sure the model file is present; announces `model-download-finished` only when
 // it had to be fetched. Never loads the model.
-SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256 = {});
+ErrorText prepare_stt(AppHandle& app, std::string_view url, std::string_view sha256 = {});
 
 // Loads the model on first use (fetching it first if missing) and recognises 16 kHz
 // mono samples. Returns the trimmed text, possibly empty. A file the library then
@@ -72,7 +68,7 @@ SttError prepare_stt(AppHandle& app, std::string_view url, std::string_view sha2
 // runs, the call fails as soon as the recogniser next checks (between the steps of its
 // encoder and decoder; a model download or load in progress is finished first). Either
 // way with transcription_cancelled_error.
-SttResult<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
+Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
                                   std::string_view url, std::string_view sha256 = {},
                                   std::optional<std::string_view> id = std::nullopt);
 
@@ -81,7 +77,7 @@ void cancel_transcription(Stt& stt, const std::string& id);
 
 // Unloads the model and deletes its file and any partial download. Fails only when the
 // application data directory cannot be resolved or created.
-SttError clear_model(const AppHandle& app, Stt& stt);
+ErrorText clear_model(const AppHandle& app, Stt& stt);
 
 // `prepare_stt`, `transcribe` and `cancel_transcribe` as bridge commands over `stt`,
 // which must outlive them.

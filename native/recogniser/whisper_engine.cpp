@@ -90,14 +90,14 @@ whisper_full_params recognition_parameters() {
     return p;
 }
 
-SttResult<WhisperState> WhisperState::create(WhisperModel model) {
+Result<WhisperState> WhisperState::create(WhisperModel model) {
     LibraryErrors errors;
     whisper_state* state = whisper_init_state(model.get());
     if (state == nullptr) return Failure{errors.text_or("failed to create a recognition state")};
     return WhisperState(std::move(model), state);
 }
 
-SttResult<WhisperModel> load_model(const std::filesystem::path& path) {
+Result<WhisperModel> load_model(const std::filesystem::path& path) {
     if (auto why = check_model_file(path)) return Failure{*why};
     LibraryErrors errors;
     whisper_context* context =
@@ -106,7 +106,7 @@ SttResult<WhisperModel> load_model(const std::filesystem::path& path) {
     return WhisperModel(context, whisper_free);
 }
 
-SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
+Result<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
                                               const StopCheck& stop) {
     if (samples.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"too much audio in one call"};
     whisper_full_params params = recognition_parameters();

@@ -21,7 +21,7 @@ using WhisperModel = std::shared_ptr<whisper_context>;
 // One recognition run's state. It keeps the model alive for as long as it lives.
 class WhisperState {
 public:
-    static SttResult<WhisperState> create(WhisperModel model);
+    static Result<WhisperState> create(WhisperModel model);
 
     whisper_context* context() const { return m_model.get(); }
     whisper_state* get() const { return m_state.get(); }
@@ -42,7 +42,7 @@ whisper_context_params context_parameters();
 whisper_full_params recognition_parameters();
 
 // Checks the file's structure, then loads it with context_parameters().
-SttResult<WhisperModel> load_model(const std::filesystem::path& path);
+Result<WhisperModel> load_model(const std::filesystem::path& path);
 
 // Asked by the recogniser between the steps of its encoder and decoder (from the thread
 // that runs the recognition); true stops it.
@@ -53,7 +53,7 @@ using StopCheck = std::function<bool()>;
 // ends early with transcription_cancelled_error.
 // The language is detected on every call, from the same encoder pass that the first
 // window's text is then decoded from (the patched library reuses it).
-SttResult<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
+Result<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
                                               const StopCheck& stop = {});
 
 }  // namespace quelvio

@@ -53,24 +53,22 @@ std::optional<Reply> refuse_value(const std::string& value) {
 // Store errors are passed on as they are; values never appear in any text.
 Reply credential_get(ShellFacilities& shell, const std::string& key) {
     if (auto refused = refuse_key(key)) return *refused;
-    auto result = shell.credentials.lookup(key);
-    if (result.error) return Reply::error(*result.error);
-    if (!result.value) return Reply::null();
-    return Reply::ok(json::quote(*result.value));
+    auto stored = shell.credentials.lookup(key);
+    if (!stored.ok()) return Reply::error(stored.error());
+    if (!stored.get()) return Reply::null();
+    return Reply::ok(json::quote(*stored.get()));
 }
 
 Reply credential_set(ShellFacilities& shell, const std::string& key, const std::string& value) {
     if (auto refused = refuse_key(key)) return *refused;
     if (auto refused = refuse_value(value)) return *refused;
-    auto result = shell.credentials.store(key, value);
-    if (result.error) return Reply::error(*result.error);
+    if (auto error = shell.credentials.store(key, value)) return Reply::error(*error);
     return Reply::null();
 }
 
 Reply credential_remove(ShellFacilities& shell, const std::string& key) {
     if (auto refused = refuse_key(key)) return *refused;
-    auto result = shell.credentials.clear(key);
-    if (result.error) return Reply::error(*result.error);
+    if (auto error = shell.credentials.clear(key)) return Reply::error(*error);
     return Reply::null();
 }
 

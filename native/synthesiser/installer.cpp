@@ -49,25 +49,25 @@ std::string tts_model_sha256() {
     return QUELVIO_TTS_MODEL_SHA256_DEFAULT;
 }
 
-TtsResult<fs::path> model_dir(const AppHandle& app) {
+Result<fs::path> model_dir(const AppHandle& app) {
     auto data = data_folder(app);
     if (!data.ok()) return data;
     return std::move(data).get() / tts_model_dir_name;
 }
 
-TtsResult<fs::path> ensure_model(AppHandle& app, std::string_view url) {
+Result<fs::path> ensure_model(AppHandle& app, std::string_view url) {
     auto folder = model_dir(app);
     if (!folder.ok() || is_installed(folder.get())) return folder;
 
     std::unique_lock installing(installation_lock(), std::try_to_lock);
-    if (!installing.owns_lock()) return TtsFailure{std::string(download_in_progress_error)};
+    if (!installing.owns_lock()) return Failure{std::string(download_in_progress_error)};
     if (is_installed(folder.get())) return folder;  // another installation ended meanwhile
 
     auto data = data_folder(app);
     if (!data.ok()) return data;
     std::error_code error;
     fs::create_directories(data.get(), error);
-    if (error) return TtsFailure{error.message()};
+    if (error) return Failure{error.message()};
 
     // A folder without its archive's end (an older version's interrupted unpacking) goes
     // first: only a folder moved whole into place counts.
@@ -76,18 +76,18 @@ TtsResult<fs::path> ensure_model(AppHandle& app, std::string_view url) {
     BodyCheck check;
     check.sha256 = tts_model_sha256();
     if (auto failure = download_with_progress(app, url, archive, tts_progress_label, TransferSettings{}, check))
-        return TtsFailure{*failure};
+        return Failure{*failure};
 
     auto unpacked = unpack_model_folder(archive, data.get(), tts_model_dir_name);
     if (!unpacked.keep_archive) {
         std::error_code ignored;
         fs::remove(archive, ignored);
     }
-    if (unpacked.error) return TtsFailure{*unpacked.error};
+    if (unpacked.error) return Failure{*unpacked.error};
     return folder;
 }
 
-TtsError prepare_tts(AppHandle& app, std::string_view url) {
+ErrorText prepare_tts(AppHandle& app, std::string_view url) {
     try {
         auto folder = model_dir(app);
         if (!folder.ok()) return folder.error();

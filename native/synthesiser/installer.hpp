@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bridge/command.hpp"
-#include "synthesiser/result.hpp"
+#include "common/result.hpp"
 
 namespace quelvio {
 
@@ -29,7 +29,7 @@ std::string tts_model_url();
 std::string tts_model_sha256();
 
 // The model folder in the application data directory. Nothing on disk is looked at.
-TtsResult<std::filesystem::path> model_dir(const AppHandle& app);
+Result<std::filesystem::path> model_dir(const AppHandle& app);
 
 // Downloads and unpacks the model unless it is installed; answers the model folder.
 //
@@ -42,10 +42,10 @@ TtsResult<std::filesystem::path> model_dir(const AppHandle& app);
 // finds the model missing meanwhile fails at once with the downloader's busy text, as
 // it would while the download runs. A failed unpacking leaves no folder behind, so the
 // next call downloads again.
-TtsResult<std::filesystem::path> ensure_model(AppHandle& app, std::string_view url);
+Result<std::filesystem::path> ensure_model(AppHandle& app, std::string_view url);
 
 // Makes sure the model is installed; announces `model-download-finished` only when it
 // had to be installed. Never creates the engine.
-TtsError prepare_tts(AppHandle& app, std::string_view url);
+ErrorText prepare_tts(AppHandle& app, std::string_view url);
 
 }  // namespace quelvio

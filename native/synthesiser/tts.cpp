@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Creation phase, under the lock. An exception from the library passes the guard, which
 // marks the lock.
-TtsError load_if_needed(AppHandle& app, Tts& tts, std::string_view url) {
+ErrorText load_if_needed(AppHandle& app, Tts& tts, std::string_view url) {
     auto engine = tts.engine.lock();
     if (tts.engine.failed()) return std::string(tts_poisoned_lock_error);
     if (*engine) return std::nullopt;
@@ -39,31 +39,31 @@ TtsError load_if_needed(AppHandle& app, Tts& tts, std::string_view url) {
 }
 
 // Generation phase: the lock was let go in between, so the engine may be gone again.
-TtsResult<SynthesizedAudio> speak_loaded(Tts& tts, std::string_view text, std::int32_t sid) {
+Result<SynthesizedAudio> speak_loaded(Tts& tts, std::string_view text, std::int32_t sid) {
     auto engine = tts.engine.lock();
-    if (tts.engine.failed()) return TtsFailure{std::string(tts_poisoned_lock_error)};
-    if (!*engine) return TtsFailure{std::string(engine_not_loaded_error)};
+    if (tts.engine.failed()) return Failure{std::string(tts_poisoned_lock_error)};
+    if (!*engine) return Failure{std::string(engine_not_loaded_error)};
     auto spoken = (*engine)->speak(text, sid);
-    if (auto* why = std::get_if<std::string>(&spoken)) return TtsFailure{*why};
+    if (auto* why = std::get_if<std::string>(&spoken)) return Failure{*why};
     return std::get<SynthesizedAudio>(std::move(spoken));
 }
 
 }  // namespace
 
-TtsResult<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
+Result<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
                                        std::string_view url) {
-    if (text::is_blank(text)) return TtsFailure{std::string(empty_text_error)};
+    if (text::is_blank(text)) return Failure{std::string(empty_text_error)};
     // The library takes a NUL-terminated string: a NUL would silently cut the text.
-    if (text.find('\0') != std::string_view::npos) return TtsFailure{std::string(nul_text_error)};
+    if (text.find('\0') != std::string_view::npos) return Failure{std::string(nul_text_error)};
     try {
-        if (auto failure = load_if_needed(app, tts, url)) return TtsFailure{*failure};
+        if (auto failure = load_if_needed(app, tts, url)) return Failure{*failure};
         return speak_loaded(tts, text, sid);
     } catch (...) {
-        return TtsFailure{exception_text(std::current_exception(), "speech synthesis failed with an unknown error")};
+        return Failure{exception_text(std::current_exception(), "speech synthesis failed with an unknown error")};
     }
 }
 
-TtsError clear_model(const AppHandle& app, Tts& tts) {
+ErrorText clear_model(const AppHandle& app, Tts& tts) {
     {
         auto engine = tts.engine.lock();
         // A marked lock guards a value nobody should trust any more; leave it be.

@@ -11,7 +11,7 @@
 #include "common/poisoned_mutex.hpp"
 #include "synthesiser/engine.hpp"
 #include "synthesiser/installer.hpp"
-#include "synthesiser/result.hpp"
+#include "common/result.hpp"
 
 namespace quelvio {
 
@@ -29,12 +29,12 @@ struct Tts {
 // Creates the engine on first use (installing the model first if it is missing), then
 // speaks `text` with voice `sid`. An exception out of the library is answered as an
 // error text and leaves the failure mark on the lock.
-TtsResult<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
+Result<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
                                        std::string_view url);
 
 // Drops the engine (unless the lock carries the failure mark), then deletes the model
 // folder and any partial download. Fails only when the data directory cannot be resolved.
-TtsError clear_model(const AppHandle& app, Tts& tts);
+ErrorText clear_model(const AppHandle& app, Tts& tts);
 
 // `prepare_tts` and `synthesize` as bridge commands over `tts`, which must outlive them.
 std::vector<Command> tts_commands(Tts& tts);

@@ -114,7 +114,7 @@ TEST_F(ModelFetchTest, ADamagedModelIsDeletedFetchedAgainOnceAndTheServiceStarts
 
         auto prepared = partner.prepare(m_app);
 
-        ASSERT_TRUE(prepared.endpoint) << prepared.error;
+        ASSERT_TRUE(prepared.ok()) << prepared.error();
         EXPECT_EQ(m_server.requests("/model.gguf"), ++fetched);
         EXPECT_TRUE(read_text(model()) == kModel);
         EXPECT_NE(log().find("the conversation model " + model().string() + " is not usable (the model file is damaged: " +
@@ -123,7 +123,7 @@ TEST_F(ModelFetchTest, ADamagedModelIsDeletedFetchedAgainOnceAndTheServiceStarts
             << log();
         // Whole now: the next start takes it as it is.
         partner.stop();
-        ASSERT_TRUE(partner.prepare(m_app).endpoint);
+        ASSERT_TRUE(partner.prepare(m_app).ok());
         EXPECT_EQ(m_server.requests("/model.gguf"), fetched);
     }
 }
@@ -134,10 +134,10 @@ TEST_F(ModelFetchTest, ADamagedDownloadIsNotFetchedAgainByEveryTurnOnlyWhenAsked
         Partner partner(m_machine.machine(), settings(path));
         for (int turn = 0; turn < 3; ++turn) {
             auto failed = partner.prepare(m_app);
-            EXPECT_FALSE(failed.endpoint);
-            EXPECT_TRUE(failed.error.starts_with("the downloaded file is not usable: the model file is damaged: it is "
+            EXPECT_FALSE(failed.ok());
+            EXPECT_TRUE(failed.error().starts_with("the downloaded file is not usable: the model file is damaged: it is "
                                                  "incomplete"))
-                << failed.error;
+                << failed.error();
             EXPECT_FALSE(fs::exists(model()));
             EXPECT_FALSE(fs::exists(partial_path(model())));
         }
@@ -158,11 +158,11 @@ TEST_F(ModelFetchTest, AModelThatCannotBeReadIsReportedAndKept) {
 
     auto failed = partner.prepare(m_app);
 
-    EXPECT_EQ(failed.error, "can't read " + model().string() + ": Is a directory");
+    EXPECT_EQ(failed.error(), "can't read " + model().string() + ": Is a directory");
     EXPECT_TRUE(fs::exists(model() / "the learner's"));
     EXPECT_EQ(m_server.requests("/model.gguf"), 0);
     EXPECT_TRUE(m_machine.specs().empty());
-    EXPECT_EQ(partner.ensure_model(m_app), failed.error);
+    EXPECT_EQ(partner.ensure_model(m_app), failed.error());
     EXPECT_EQ(m_server.requests("/model.gguf"), 0);
 }
 
@@ -174,7 +174,7 @@ TEST_F(ModelFetchTest, AConfiguredChecksumIsCheckedOncePerFile) {
     write_text(model(), other);
     Partner partner(m_machine.machine(), pinned);
 
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 1);
     EXPECT_TRUE(read_text(model()) == kModel);
     EXPECT_NE(log().find("(its SHA-256 is " + sha256_of(other) + ", expected " + pinned.model_sha256 + ")"),
@@ -189,13 +189,13 @@ TEST_F(ModelFetchTest, AConfiguredChecksumIsCheckedOncePerFile) {
     write_text(model(), same_size);
     fs::last_write_time(model(), time);
     partner.stop();
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 1);
 
     // Another time: hashed again, found wrong, fetched again.
     fs::last_write_time(model(), time + 1s);
     partner.stop();
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 2);
     EXPECT_TRUE(read_text(model()) == kModel);
 

@@ -93,9 +93,9 @@ TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsU
     Partner partner(m_machine.machine(), settings());
 
     auto prepared = partner.prepare(m_app);
-    ASSERT_TRUE(prepared.endpoint) << prepared.error;
-    EXPECT_EQ(*prepared.endpoint, (PartnerEndpoint{"http://127.0.0.1:40000", "secret-1"}));
-    EXPECT_EQ(to_json(*prepared.endpoint), R"({"baseUrl":"http://127.0.0.1:40000","token":"secret-1"})");
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(prepared.get(), (PartnerEndpoint{"http://127.0.0.1:40000", "secret-1"}));
+    EXPECT_EQ(to_json(prepared.get()), R"({"baseUrl":"http://127.0.0.1:40000","token":"secret-1"})");
     EXPECT_EQ(m_machine.probes(), 3);
 
     EXPECT_EQ(read_text(model_file()), kModelBytes);
@@ -128,18 +128,18 @@ TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsU
 TEST_F(PartnerTest, ARunningServiceIsReusedAndOneThatDiedIsReplacedWithAFreshSecret) {
     Partner partner(m_machine.machine(), settings());
     auto first = partner.prepare(m_app);
-    ASSERT_TRUE(first.endpoint) << first.error;
+    ASSERT_TRUE(first.ok()) << first.error();
     const auto events_after_download = m_app.events().size();
 
     auto again = partner.prepare(m_app);
-    ASSERT_TRUE(again.endpoint) << again.error;
-    EXPECT_EQ(*again.endpoint, *first.endpoint);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.get(), first.get());
     EXPECT_EQ(m_machine.specs().size(), 1u);
 
     m_machine.children()[0]->end("signal 9");
     auto replaced = partner.prepare(m_app);
-    ASSERT_TRUE(replaced.endpoint) << replaced.error;
-    EXPECT_EQ(*replaced.endpoint, (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(replaced.get(), (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
     EXPECT_EQ(m_machine.specs().size(), 2u);
     EXPECT_EQ(m_server.requests("/model.gguf"), 1) << "the model on disk is not fetched again";
     // The page is told why this turn waits: nothing else.
@@ -153,7 +153,7 @@ TEST_F(PartnerTest, AServiceThatStopsAnsweringIsEndedAndStartedAgainForTheTurn) 
     put_model();
     Partner partner(m_machine.machine(), settings());
     auto first = partner.prepare(m_app);
-    ASSERT_TRUE(first.endpoint) << first.error;
+    ASSERT_TRUE(first.ok()) << first.error();
     const int hung_probe = m_machine.probes();
     m_machine.health = [hung_probe](int probe) {
         return probe == hung_probe ? HealthAnswer{State::unreachable, "Timeout was reached"}
@@ -161,8 +161,8 @@ TEST_F(PartnerTest, AServiceThatStopsAnsweringIsEndedAndStartedAgainForTheTurn) 
     };
 
     auto replaced = partner.prepare(m_app);
-    ASSERT_TRUE(replaced.endpoint) << replaced.error;
-    EXPECT_EQ(*replaced.endpoint, (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(replaced.get(), (PartnerEndpoint{"http://127.0.0.1:40001", "secret-2"}));
     EXPECT_FALSE(m_machine.children()[0]->is_running());
     EXPECT_EQ(m_machine.children()[0]->stop_count(), 1);
     EXPECT_EQ(event_names(), (std::vector<std::string>{std::string(partner_restarting_event)}));
@@ -170,7 +170,7 @@ TEST_F(PartnerTest, AServiceThatStopsAnsweringIsEndedAndStartedAgainForTheTurn) 
                                          "started again"),
               std::string::npos);
     // It answers now: the next turn takes it as it is.
-    EXPECT_EQ(*partner.prepare(m_app).endpoint, *replaced.endpoint);
+    EXPECT_EQ(partner.prepare(m_app).get(), replaced.get());
     EXPECT_EQ(m_machine.specs().size(), 2u);
 }
 
@@ -180,17 +180,17 @@ TEST_F(PartnerTest, AServiceThatKeepsFailingIsNotStartedAgainAndTheTurnGetsItsLa
     limited.most_restarts = 2;
     limited.restart_window = 1500ms;
     Partner partner(m_machine.machine(), limited);
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     for (int restart = 0; restart < 2; ++restart) {
         m_machine.children().back()->end("signal 11");
-        ASSERT_TRUE(partner.prepare(m_app).endpoint) << "restart " << restart;
+        ASSERT_TRUE(partner.prepare(m_app).ok()) << "restart " << restart;
     }
     m_machine.children().back()->end("signal 11");
     std::ofstream(log_file(), std::ios::app) << "free(): invalid pointer\n";
 
     auto refused = partner.prepare(m_app);
-    EXPECT_FALSE(refused.endpoint);
-    EXPECT_EQ(refused.error, "it stopped working 2 times within 1.5 s, so it is not started again for now (the last "
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "it stopped working 2 times within 1.5 s, so it is not started again for now (the last "
                              "line of its log: \"free(): invalid pointer\"); see " +
                                  log_file().string());
     EXPECT_EQ(m_machine.specs().size(), 3u);
@@ -200,7 +200,7 @@ TEST_F(PartnerTest, AServiceThatKeepsFailingIsNotStartedAgainAndTheTurnGetsItsLa
     // Once the window has passed, a turn may start it again.
     std::this_thread::sleep_for(1600ms);
     m_machine.children().back()->end("signal 11");
-    EXPECT_TRUE(partner.prepare(m_app).endpoint);
+    EXPECT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_machine.specs().size(), 4u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PartnerTest, WhileIdleAServiceThatStopsAnsweringIsEndedAndTheNextTurnStar
         return answering ? HealthAnswer{State::ready, ""} : HealthAnswer{State::unreachable, "Timeout was reached"};
     };
     Partner partner(m_machine.machine(), watched);
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(m_machine.children()[0]->is_running()) << "a service that answers is left alone";
 
@@ -225,8 +225,8 @@ TEST_F(PartnerTest, WhileIdleAServiceThatStopsAnsweringIsEndedAndTheNextTurnStar
 
     answering = true;
     auto next = partner.prepare(m_app);
-    ASSERT_TRUE(next.endpoint) << next.error;
-    EXPECT_EQ(next.endpoint->base_url, "http://127.0.0.1:40001");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next.get().base_url, "http://127.0.0.1:40001");
     EXPECT_EQ(event_names(), (std::vector<std::string>{std::string(partner_restarting_event)}));
 }
 
@@ -294,10 +294,10 @@ TEST_F(PartnerTest, EveryFailedStartSaysWhyStopsTheChildAndLeavesTheNextPreparat
         Partner partner(machine.machine(), chosen);
 
         auto failed = partner.prepare(m_app);
-        EXPECT_FALSE(failed.endpoint);
-        EXPECT_NE(failed.error.find(test.expected), std::string::npos) << failed.error;
+        EXPECT_FALSE(failed.ok());
+        EXPECT_NE(failed.error().find(test.expected), std::string::npos) << failed.error();
         if (test.started) {
-            EXPECT_NE(failed.error.find("see " + log_file().string()), std::string::npos) << failed.error;
+            EXPECT_NE(failed.error().find("see " + log_file().string()), std::string::npos) << failed.error();
             ASSERT_EQ(machine.children().size(), 1u);
             EXPECT_FALSE(machine.children()[0]->is_running());
         } else {
@@ -310,7 +310,7 @@ TEST_F(PartnerTest, EveryFailedStartSaysWhyStopsTheChildAndLeavesTheNextPreparat
         machine.health = FakeMachine().health;
         machine.start_error.clear();
         Partner next(machine.machine(), settings());
-        EXPECT_TRUE(next.prepare(m_app).endpoint);
+        EXPECT_TRUE(next.prepare(m_app).ok());
     }
     EXPECT_TRUE(m_app.events().empty()) << "the model was on disk throughout";
 }
@@ -320,18 +320,18 @@ TEST_F(PartnerTest, AModelThatCannotBeFetchedStartsNothing) {
         SCOPED_TRACE(path);
         Partner partner(m_machine.machine(), settings(path));
         auto failed = partner.prepare(m_app);
-        EXPECT_FALSE(failed.endpoint);
-        EXPECT_FALSE(failed.error.empty());
+        EXPECT_FALSE(failed.ok());
+        EXPECT_FALSE(failed.error().empty());
         EXPECT_TRUE(m_machine.specs().empty());
         EXPECT_FALSE(fs::exists(model_file()));
         // The log the learner is sent to exists from the first start and says why.
         EXPECT_NE(read_text(log_file()).find("the conversation model could not be fetched from " +
-                                             m_server.url(path) + ": " + failed.error),
+                                             m_server.url(path) + ": " + failed.error()),
                   std::string::npos);
     }
     for (const auto& name : event_names()) EXPECT_NE(name, model_download_finished_event);
     EXPECT_NE(
-        Partner(m_machine.machine(), settings("/page.html")).prepare(m_app).error.find("not a GGUF file"),
+        Partner(m_machine.machine(), settings("/page.html")).prepare(m_app).error().find("not a GGUF file"),
         std::string::npos);
 }
 
@@ -339,7 +339,7 @@ TEST_F(PartnerTest, AFileThatIsNotAModelIsReplacedByTheDownload) {
     fs::create_directories(m_data);
     std::ofstream(model_file()) << "<html>an error page</html>";
     Partner partner(m_machine.machine(), settings());
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(read_text(model_file()), kModelBytes);
     EXPECT_EQ(event_names().back(), model_download_finished_event);
 }
@@ -387,14 +387,14 @@ TEST_F(PartnerTest, StoppingDuringAPreparationEndsItAtOnce) {
     partner.stop();
     ASSERT_EQ(preparing.wait_for(2s), std::future_status::ready);
     auto stopped = preparing.get();
-    EXPECT_FALSE(stopped.endpoint);
-    EXPECT_EQ(stopped.error, "the conversation partner was stopped");
+    EXPECT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "the conversation partner was stopped");
     EXPECT_FALSE(m_machine.children()[0]->is_running());
     EXPECT_EQ(m_machine.children()[0]->stop_count(), 1);
 
     // stop() is not the end: the next turn starts it again, as a first start.
     m_machine.health = FakeMachine().health;
-    EXPECT_TRUE(partner.prepare(m_app).endpoint);
+    EXPECT_TRUE(partner.prepare(m_app).ok());
     EXPECT_TRUE(event_names().empty()) << "a service stopped on purpose is not announced as restarting";
 }
 
@@ -411,17 +411,17 @@ TEST_F(PartnerTest, DeletingTheModelDuringItsDownloadStartsNoService) {
     EXPECT_EQ(partner.delete_model(m_app), std::nullopt);
     m_server.release();
     auto stopped = preparing.get();
-    EXPECT_FALSE(stopped.endpoint);
+    EXPECT_FALSE(stopped.ok());
     EXPECT_TRUE(m_machine.specs().empty()) << "no service for a model that was deleted";
 }
 
 TEST_F(PartnerTest, ShuttingDownEndsTheServiceAndRefusesLaterPreparations) {
     put_model();
     Partner partner(m_machine.machine(), settings());
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     partner.shut_down();
     EXPECT_FALSE(m_machine.children()[0]->is_running());
-    EXPECT_EQ(partner.prepare(m_app).error, "the application is closing");
+    EXPECT_EQ(partner.prepare(m_app).error(), "the application is closing");
     EXPECT_EQ(m_machine.specs().size(), 1u);
 }
 
@@ -429,7 +429,7 @@ TEST_F(PartnerTest, DroppingThePartnerEndsTheService) {
     put_model();
     {
         Partner partner(m_machine.machine(), settings());
-        ASSERT_TRUE(partner.prepare(m_app).endpoint);
+        ASSERT_TRUE(partner.prepare(m_app).ok());
     }
     EXPECT_FALSE(m_machine.children()[0]->is_running());
 }
@@ -443,9 +443,9 @@ TEST_F(PartnerTest, PreparationsAtTheSameTimeShareOneService) {
     auto second = std::async(std::launch::async, [&] { return partner.prepare(m_app); });
     auto a = first.get();
     auto b = second.get();
-    ASSERT_TRUE(a.endpoint) << a.error;
-    ASSERT_TRUE(b.endpoint) << b.error;
-    EXPECT_EQ(*a.endpoint, *b.endpoint);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(m_machine.specs().size(), 1u);
     EXPECT_EQ(m_server.requests("/model.gguf"), 1);
 }
@@ -453,7 +453,7 @@ TEST_F(PartnerTest, PreparationsAtTheSameTimeShareOneService) {
 TEST_F(PartnerTest, DeletingTheModelStopsTheServiceFirstAndItsSizeIsReported) {
     Partner partner(m_machine.machine(), settings());
     EXPECT_EQ(partner_model_size(m_app), 0u);
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(partner_model_size(m_app), kModelBytes.size());
     std::ofstream(partial_path(model_file())) << "GGUF half";
     fs::create_directories(m_data / "partner-state");
@@ -467,7 +467,7 @@ TEST_F(PartnerTest, DeletingTheModelStopsTheServiceFirstAndItsSizeIsReported) {
     EXPECT_EQ(partner_model_size(m_app), 0u);
     EXPECT_EQ(partner.delete_model(m_app), std::nullopt) << "nothing to delete is no failure";
 
-    ASSERT_TRUE(partner.prepare(m_app).endpoint);
+    ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 2);
 }
 

@@ -52,12 +52,12 @@ TEST(PartnerProcess, TheServiceGetsItsSecretOnlyInItsEnvironmentAndIsStartedAgai
     Partner partner(system_partner_machine(), settings);
     auto first = partner.prepare(app);
     ::unsetenv("QUELVIO_THREADS");
-    ASSERT_TRUE(first.endpoint) << first.error;
+    ASSERT_TRUE(first.ok()) << first.error();
     const int pid = partner.service_id();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(probe_health(first.endpoint->base_url, 2s).state, HealthAnswer::State::ready);
+    EXPECT_EQ(probe_health(first.get().base_url, 2s).state, HealthAnswer::State::ready);
 
-    const std::string& token = first.endpoint->token;
+    const std::string& token = first.get().token;
     EXPECT_EQ(token.size(), 64u);
     const auto command_line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(command_line.find("--exit-with-parent"), std::string::npos);
@@ -71,11 +71,11 @@ TEST(PartnerProcess, TheServiceGetsItsSecretOnlyInItsEnvironmentAndIsStartedAgai
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(gone(pid));
     auto second = partner.prepare(app);
-    ASSERT_TRUE(second.endpoint) << second.error;
-    EXPECT_NE(second.endpoint->token, token);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(second.get().token, token);
     const int second_pid = partner.service_id();
     EXPECT_NE(second_pid, pid);
-    EXPECT_EQ(probe_health(second.endpoint->base_url, 2s).state, HealthAnswer::State::ready);
+    EXPECT_EQ(probe_health(second.get().base_url, 2s).state, HealthAnswer::State::ready);
 
     partner.stop();
     EXPECT_TRUE(gone(second_pid));

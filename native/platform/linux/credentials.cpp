@@ -28,24 +28,14 @@ struct SecretFree {
 };
 using SecretPtr = std::unique_ptr<gchar, SecretFree>;
 
-// Runs one libsecret call within the time limit; `finish` reads its result.
-template <class Finish>
-CredentialResult run_bounded_call(const StartCall& start, Finish finish) {
-    GObjectPtr<GAsyncResult> result = run_bounded(start, std::chrono::milliseconds(kTimeLimitMs),
-                                                  std::chrono::milliseconds(kCancelGraceMs));
-    if (!result) {
-        CredentialResult answer;
-        answer.error = "the credential store did not answer in time";
-        return answer;
-    }
-    return finish(result.get());
+constexpr std::string_view kNoAnswerError = "the credential store did not answer in time";
+
+// Runs one libsecret call within the time limit: its result, or null when it did not answer.
+GObjectPtr<GAsyncResult> run_bounded_call(const StartCall& start) {
+    return run_bounded(start, std::chrono::milliseconds(kTimeLimitMs), std::chrono::milliseconds(kCancelGraceMs));
 }
 
-CredentialResult unavailable(const GErrorOut& error) {
-    CredentialResult answer;
-    answer.error = "credential store unavailable: " + error.message();
-    return answer;
-}
+std::string unavailable(const GErrorOut& error) { return "credential store unavailable: " + error.message(); }
 
 class SecretCredentialStore final : public CredentialStore {
 public:
@@ -57,47 +47,40 @@ public:
         m_schema.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
 
-    CredentialResult lookup(const std::string& key) override {
-        return run_bounded_call(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_password_lookup(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
-            },
-            [](GAsyncResult* result) {
-                GErrorOut error;
-                SecretPtr secret(secret_password_lookup_finish(result, error.out()));
-                if (error) return unavailable(error);
-                CredentialResult answer;
-                if (secret) answer.value = std::string(secret.get());
-                return answer;
-            });
+    Result<StoredCredential> lookup(const std::string& key) override {
+        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_lookup(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
+        });
+        if (!result) return Failure{std::string(kNoAnswerError)};
+        GErrorOut error;
+        SecretPtr secret(secret_password_lookup_finish(result.get(), error.out()));
+        if (error) return Failure{unavailable(error)};
+        if (!secret) return StoredCredential{};
+        return StoredCredential(secret.get());
     }
 
-    CredentialResult store(const std::string& key, const std::string& value) override {
+    ErrorText store(const std::string& key, const std::string& value) override {
         std::string label = m_label_prefix + key;
-        return run_bounded_call(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_password_store(&m_schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                      cancellable, done, data, "key", key.c_str(), nullptr);
-            },
-            [](GAsyncResult* result) {
-                GErrorOut error;
-                if (!secret_password_store_finish(result, error.out())) return unavailable(error);
-                return CredentialResult{};
-            });
+        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_store(&m_schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable,
+                                  done, data, "key", key.c_str(), nullptr);
+        });
+        if (!result) return std::string(kNoAnswerError);
+        GErrorOut error;
+        if (!secret_password_store_finish(result.get(), error.out())) return unavailable(error);
+        return std::nullopt;
     }
 
-    CredentialResult clear(const std::string& key) override {
-        return run_bounded_call(
-            [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_password_clear(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
-            },
-            [](GAsyncResult* result) {
-                GErrorOut error;
-                // FALSE without an error means there was nothing to remove: that is success.
-                secret_password_clear_finish(result, error.out());
-                if (error) return unavailable(error);
-                return CredentialResult{};
-            });
+    ErrorText clear(const std::string& key) override {
+        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_clear(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
+        });
+        if (!result) return std::string(kNoAnswerError);
+        GErrorOut error;
+        // FALSE without an error means there was nothing to remove: that is success.
+        secret_password_clear_finish(result.get(), error.out());
+        if (error) return unavailable(error);
+        return std::nullopt;
     }
 
 private:

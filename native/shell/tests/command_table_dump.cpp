@@ -19,9 +19,9 @@ using namespace quelvio;
 // The keyring is never asked: the table is only read.
 class NoKeyring final : public platform::CredentialStore {
 public:
-    platform::CredentialResult lookup(const std::string&) override { return {}; }
-    platform::CredentialResult store(const std::string&, const std::string&) override { return {}; }
-    platform::CredentialResult clear(const std::string&) override { return {}; }
+    Result<platform::StoredCredential> lookup(const std::string&) override { return platform::StoredCredential{}; }
+    ErrorText store(const std::string&, const std::string&) override { return std::nullopt; }
+    ErrorText clear(const std::string&) override { return std::nullopt; }
 };
 
 const char* type_name(ArgType type) {

@@ -23,24 +23,24 @@ public:
     std::optional<std::string> failure;
     int calls = 0;
 
-    platform::CredentialResult lookup(const std::string& key) override {
+    Result<platform::StoredCredential> lookup(const std::string& key) override {
         ++calls;
-        if (failure) return {std::nullopt, failure};
+        if (failure) return Failure{*failure};
         auto it = data.find(key);
-        if (it == data.end()) return {};
-        return {it->second, std::nullopt};
+        if (it == data.end()) return platform::StoredCredential{};
+        return platform::StoredCredential(it->second);
     }
-    platform::CredentialResult store(const std::string& key, const std::string& value) override {
+    ErrorText store(const std::string& key, const std::string& value) override {
         ++calls;
-        if (failure) return {std::nullopt, failure};
+        if (failure) return failure;
         data[key] = value;
-        return {};
+        return std::nullopt;
     }
-    platform::CredentialResult clear(const std::string& key) override {
+    ErrorText clear(const std::string& key) override {
         ++calls;
-        if (failure) return {std::nullopt, failure};
+        if (failure) return failure;
         data.erase(key);
-        return {};
+        return std::nullopt;
     }
 };
 
@@ -215,9 +215,9 @@ private:
 // A keyring that does not answer until it is let go.
 class StuckCredentials final : public platform::CredentialStore {
 public:
-    platform::CredentialResult lookup(const std::string&) override { return wait(); }
-    platform::CredentialResult store(const std::string&, const std::string&) override { return wait(); }
-    platform::CredentialResult clear(const std::string&) override { return wait(); }
+    Result<platform::StoredCredential> lookup(const std::string&) override { return Failure{wait()}; }
+    ErrorText store(const std::string&, const std::string&) override { return wait(); }
+    ErrorText clear(const std::string&) override { return wait(); }
     void let_go() {
         {
             std::lock_guard lock(m_mutex);
@@ -227,10 +227,11 @@ public:
     }
 
 private:
-    platform::CredentialResult wait() {
+    // The text of a keyring that gave up.
+    std::string wait() {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
-        return {std::nullopt, std::string("the credential store did not answer in time")};
+        return "the credential store did not answer in time";
     }
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -57,7 +57,7 @@ protected:
         for (const auto& name : event_names()) count += name == model_download_finished_event;
         return count;
     }
-    TtsResult<SynthesizedAudio> say(const std::string& text, std::int32_t sid = 1,
+    Result<SynthesizedAudio> say(const std::string& text, std::int32_t sid = 1,
                                     const char* path = "/kokoro.tar.bz2") {
         return synthesize(m_app, m_tts, text, sid, url(path));
     }

@@ -54,25 +54,25 @@ void check_valid_json(const std::string& text) {
 // The keyring: an in-memory map that checks what the commands hand it.
 class FakeKeyring final : public platform::CredentialStore {
 public:
-    platform::CredentialResult lookup(const std::string& key) override {
+    Result<platform::StoredCredential> lookup(const std::string& key) override {
         admit(key);
         std::lock_guard lock(m_mutex);
         auto it = m_data.find(key);
-        if (it == m_data.end()) return {};
-        return {it->second, std::nullopt};
+        if (it == m_data.end()) return platform::StoredCredential{};
+        return platform::StoredCredential(it->second);
     }
-    platform::CredentialResult store(const std::string& key, const std::string& value) override {
+    ErrorText store(const std::string& key, const std::string& value) override {
         admit(key);
         check(!has_nul(value));
         std::lock_guard lock(m_mutex);
         if (m_data.size() < 64) m_data[key] = value;
-        return {};
+        return std::nullopt;
     }
-    platform::CredentialResult clear(const std::string& key) override {
+    ErrorText clear(const std::string& key) override {
         admit(key);
         std::lock_guard lock(m_mutex);
         m_data.erase(key);
-        return {};
+        return std::nullopt;
     }
 
 private:
