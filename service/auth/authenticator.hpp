@@ -5,9 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "message/http_message.hpp"
 
 namespace quelvio::service::auth {
 
@@ -59,8 +57,9 @@ public:
     // use /chat and /evaluate.
     virtual bool allows(std::string_view authorization_header) const = 0;
     virtual OfferedProviders providers() const = 0;
-    // Adds the /auth/* routes. Every mode answers them; only oauth offers providers.
-    virtual void add_routes(httplib::Server& server) = 0;
+    // Answers a GET, HEAD or POST under /auth/ (the HTTP side routes them all here). Every
+    // mode answers them; only oauth offers providers. Nothing thrown leaves it.
+    virtual void handle(const HttpRequest& request, HttpResponse& response) = 0;
 };
 
 // Throws std::runtime_error with a text for the person running the service when the

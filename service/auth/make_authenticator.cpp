@@ -1,4 +1,4 @@
-#include <httplib.h>
+#include <iostream>
 
 #include "auth/modes.hpp"
 #include "auth/replies.hpp"
@@ -17,12 +17,18 @@ std::unique_ptr<Authenticator> make_authenticator(const AuthOptions& options) {
     throw std::runtime_error("unknown sign-in mode");
 }
 
-void add_not_found_routes(httplib::Server& server) {
-    Handler not_found = guarded([](const httplib::Request& request, httplib::Response& response) {
-        reply_error(response, 404, "not_found", "this service offers no sign-in at " + request.path);
-    });
-    server.Get(R"(/auth/.*)", not_found);
-    server.Post(R"(/auth/.*)", not_found);
+void answer_auth_request(const Router& routes, const HttpRequest& request, HttpResponse& response) {
+    try {
+        if (!routes.route(request, response)) {
+            reply_error(response, 404, "not_found", "this service offers no sign-in at " + request.path);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "auth: " << request.method << ' ' << request.path << " failed: " << error.what() << '\n';
+        reply_error(response, 500, "internal", "sign-in failed on the server");
+    } catch (...) {
+        std::cerr << "auth: " << request.method << ' ' << request.path << " failed\n";
+        reply_error(response, 500, "internal", "sign-in failed on the server");
+    }
 }
 
 }  // namespace quelvio::service::auth

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "auth/authenticator.hpp"
+#include "auth/router.hpp"
 
 namespace quelvio::service::auth {
 
@@ -11,8 +12,10 @@ std::unique_ptr<Authenticator> make_none_authenticator(const AuthOptions& option
 std::unique_ptr<Authenticator> make_tokens_authenticator(const AuthOptions& options);
 std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& options);
 
-// /auth/* for the modes without providers: 404 JSON, so the application learns there is
-// no sign-in here rather than some other error.
-void add_not_found_routes(httplib::Server& server);
+// Answers an /auth/* request with the first of `routes` that matches it, else 404 JSON (so
+// the application learns there is no sign-in here rather than some other error: the modes
+// without providers have no routes). Nothing thrown leaves it: the client gets a 500 and
+// the log the reason.
+void answer_auth_request(const Router& routes, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace quelvio::service::auth

@@ -1,6 +1,5 @@
 // `oauth`: sign-in through the providers in the learner's browser, a one-time ticket
 // back to the application through its deep link, then signed access tokens.
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -59,11 +58,11 @@ constexpr const char* app_verifier_field = "codeVerifier";
 
 // The start's challenge: empty when none was sent (an application that sends none keeps
 // working as before); none when one was sent but is not an S256 challenge.
-std::optional<std::string> app_challenge_of(const httplib::Request& request) {
+std::optional<std::string> app_challenge_of(const HttpRequest& request) {
     if (!request.has_param(app_challenge_param)) return std::string();
-    std::string challenge = request.get_param_value(app_challenge_param);
+    std::string challenge = request.param(app_challenge_param);
     std::optional<std::string> digest = base64url_decode(challenge);
-    if (request.get_param_value(app_challenge_method_param) != "S256" || !digest || digest->size() != 32)
+    if (request.param(app_challenge_method_param) != "S256" || !digest || digest->size() != 32)
         return std::nullopt;
     return challenge;
 }
@@ -80,6 +79,7 @@ public:
           m_start_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)),
           m_token_limit(options.sign_in_burst, std::chrono::milliseconds(options.sign_in_refill_ms)) {
         m_options.providers.clear();
+        add_routes();
         std::cerr << "auth: sign-in database " << m_store->description() << '\n';
     }
 
@@ -103,25 +103,32 @@ public:
                 m_providers.contains("yandex")};
     }
 
-    void add_routes(httplib::Server& server) override {
-        server.Get(R"(/auth/([a-z]+)/start)",
-                   guarded([this](const auto& request, auto& response) { start(request, response); }));
-        Handler callback =
-            guarded([this](const auto& request, auto& response) { this->callback(request, response); });
-        server.Get(R"(/auth/([a-z]+)/callback)", callback);
-        server.Post(R"(/auth/([a-z]+)/callback)", callback);
-        server.Post("/auth/exchange",
-                    guarded([this](const auto& request, auto& response) { exchange(request, response); }));
-        server.Post("/auth/refresh",
-                    guarded([this](const auto& request, auto& response) { refresh(request, response); }));
-        server.Post("/auth/logout",
-                    guarded([this](const auto& request, auto& response) { logout(request, response); }));
-        add_not_found_routes(server);
+    void handle(const HttpRequest& request, HttpResponse& response) override {
+        answer_auth_request(m_routes, request, response);
     }
 
 private:
-    const ProviderConfig* offered(const httplib::Request& request) const {
-        auto provider = m_providers.find(request.matches[1].str());
+    void add_routes() {
+        m_routes.get(R"(/auth/([a-z]+)/start)", [this](const auto& request, const auto& groups,
+                                                       auto& response) { start(request, groups, response); });
+        RouteHandler callback = [this](const auto& request, const auto& groups, auto& response) {
+            this->callback(request, groups, response);
+        };
+        m_routes.get(R"(/auth/([a-z]+)/callback)", callback);
+        m_routes.post(R"(/auth/([a-z]+)/callback)", callback);
+        m_routes.post("/auth/exchange", [this](const auto& request, const auto&, auto& response) {
+            exchange(request, response);
+        });
+        m_routes.post("/auth/refresh", [this](const auto& request, const auto&, auto& response) {
+            refresh(request, response);
+        });
+        m_routes.post("/auth/logout", [this](const auto& request, const auto&, auto& response) {
+            logout(request, response);
+        });
+    }
+
+    const ProviderConfig* offered(const std::string& name) const {
+        auto provider = m_providers.find(name);
         return provider == m_providers.end() ? nullptr : &provider->second;
     }
 
@@ -129,28 +136,26 @@ private:
         return m_public_url + "/auth/" + provider.name + "/callback";
     }
 
-    std::string client_of(const httplib::Request& request) const {
-        const std::size_t forwarded = request.get_header_value_count("X-Forwarded-For");
-        return m_proxies.client_key(
-            request.remote_addr,
-            forwarded ? request.get_header_value("X-Forwarded-For", "", forwarded - 1) : std::string());
+    std::string client_of(const HttpRequest& request) const {
+        return m_proxies.client_key(request.client_address, request.last_header("X-Forwarded-For"));
     }
 
     // Answers 429 and returns false once this client has had its share of `limit`.
-    static bool within(RateLimiter& limit, const std::string& client, httplib::Response& response) {
+    static bool within(RateLimiter& limit, const std::string& client, HttpResponse& response) {
         const int wait = limit.wait_seconds(client, RateLimiter::Clock::now());
         if (wait == 0) return true;
-        reply_error(response, 429, "rate_limited",
-                    "too many sign-in requests from this address; try again in " + std::to_string(wait) + " s");
+        reply_error(
+            response, 429, "rate_limited",
+            "too many sign-in requests from this address; try again in " + std::to_string(wait) + " s");
         response.set_header("Retry-After", std::to_string(wait));
         return false;
     }
 
-    void start(const httplib::Request& request, httplib::Response& response) {
-        const ProviderConfig* provider = offered(request);
+    void start(const HttpRequest& request, const std::smatch& groups, HttpResponse& response) {
+        const ProviderConfig* provider = offered(groups[1].str());
         if (!provider) {
             reply_error(response, 404, "not_found",
-                        "this service offers no sign-in through " + request.matches[1].str());
+                        "this service offers no sign-in through " + groups[1].str());
             return;
         }
         std::optional<std::string> app_challenge = app_challenge_of(request);
@@ -165,8 +170,8 @@ private:
         std::int64_t now = now_seconds();
         std::string state = random_token();
         std::string verifier = new_pkce_verifier();
-        m_store->put_sign_in(state, {provider->name, verifier, *app_challenge}, client, now, now + sign_in_seconds,
-                            m_options.most_pending_sign_ins);
+        m_store->put_sign_in(state, {provider->name, verifier, *app_challenge}, client, now,
+                             now + sign_in_seconds, m_options.most_pending_sign_ins);
         response.status = 302;
         response.set_header("Location", authorize_url(*provider, redirect_uri(*provider), state,
                                                       pkce_challenge_s256(verifier)));
@@ -174,20 +179,20 @@ private:
         response.set_header("Referrer-Policy", "no-referrer");
     }
 
-    void callback(const httplib::Request& request, httplib::Response& response) {
-        const ProviderConfig* provider = offered(request);
+    void callback(const HttpRequest& request, const std::smatch& groups, HttpResponse& response) {
+        const ProviderConfig* provider = offered(groups[1].str());
         if (!provider) {
             reply_error(response, 404, "not_found",
-                        "this service offers no sign-in through " + request.matches[1].str());
+                        "this service offers no sign-in through " + groups[1].str());
             return;
         }
         // The state is spent whatever happens next: a callback can be taken once only.
-        std::string state = request.get_param_value("state");
+        std::string state = request.param("state");
         std::optional<PendingSignIn> pending;
         if (!state.empty()) pending = m_store->take_sign_in(state, now_seconds());
 
         if (request.has_param("error")) {
-            log_failure(*provider, "the provider answered " + loggable(request.get_param_value("error")));
+            log_failure(*provider, "the provider answered " + loggable(request.param("error")));
             reply_page(response, 400, "Sign-in did not finish",
                        "The sign-in was cancelled or refused. Close this window and try again from Quelvio.");
             return;
@@ -199,7 +204,7 @@ private:
                 "Quelvio.");
             return;
         }
-        std::string code = request.get_param_value("code");
+        std::string code = request.param("code");
         if (code.empty()) {
             reply_page(response, 400, "Sign-in did not finish",
                        "The provider sent no sign-in code. Please try again.");
@@ -259,7 +264,7 @@ private:
         return email_from_userinfo(provider, userinfo.body);
     }
 
-    void exchange(const httplib::Request& request, httplib::Response& response) {
+    void exchange(const HttpRequest& request, HttpResponse& response) {
         if (!within(m_token_limit, client_of(request), response)) return;
         std::string ticket = string_field(request.body, "ticket");
         if (ticket.empty()) {
@@ -291,7 +296,7 @@ private:
 
     // Each renewal spends the refresh token and hands out the next one. The application
     // itself never renews (it signs in again); other clients may.
-    void refresh(const httplib::Request& request, httplib::Response& response) {
+    void refresh(const HttpRequest& request, HttpResponse& response) {
         if (!within(m_token_limit, client_of(request), response)) return;
         std::string refresh_token = string_field(request.body, "refreshToken");
         std::int64_t now = now_seconds();
@@ -302,7 +307,8 @@ private:
             std::cerr << "auth: a spent refresh token was presented again; its sign-in is ended\n";
         }
         if (renewal.outcome != Renewal::Outcome::renewed) {
-            reply_error(response, 400, "invalid_grant", "the refresh token is unknown, used, ended or expired");
+            reply_error(response, 400, "invalid_grant",
+                        "the refresh token is unknown, used, ended or expired");
             return;
         }
         nlohmann::json body = {{"accessToken", access_token(renewal.email, tokens)},
@@ -311,7 +317,7 @@ private:
         reply_json(response, 200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    void logout(const httplib::Request& request, httplib::Response& response) {
+    void logout(const HttpRequest& request, HttpResponse& response) {
         std::string refresh_token = string_field(request.body, "refreshToken");
         if (!refresh_token.empty()) m_store->end_sign_in(refresh_token, now_seconds());
         reply_json(response, 200, "{}");
@@ -338,6 +344,7 @@ private:
     TrustedProxies m_proxies;
     RateLimiter m_start_limit;
     RateLimiter m_token_limit;
+    Router m_routes;
 };
 
 void require(bool condition, const std::string& problem) {
@@ -398,8 +405,9 @@ std::unique_ptr<Authenticator> make_oauth_authenticator(const AuthOptions& optio
     require(on_postgres || options.database.empty(),
             "--database must be a postgresql:// URL (without it, the sign-in database is the SQLite file in "
             "--data-dir)");
-    require(on_postgres || !options.data_dir.empty(),
-            "--auth oauth needs --data-dir, a folder for the sign-in database (or --database postgresql://…)");
+    require(
+        on_postgres || !options.data_dir.empty(),
+        "--auth oauth needs --data-dir, a folder for the sign-in database (or --database postgresql://…)");
     require(
         options.access_token_seconds > 0 && options.refresh_token_seconds > 0 && options.ticket_seconds > 0,
         "token lifetimes must be positive");

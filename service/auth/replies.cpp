@@ -1,8 +1,5 @@
 #include "auth/replies.hpp"
 
-#include <httplib.h>
-
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 namespace quelvio::service::auth {
@@ -10,25 +7,25 @@ namespace quelvio::service::auth {
 namespace {
 
 // Sign-in answers carry secrets or one-time links: never cached, never passed on as referrers.
-void private_headers(httplib::Response& response) {
+void private_headers(HttpResponse& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("Referrer-Policy", "no-referrer");
 }
 
 }  // namespace
 
-void reply_json(httplib::Response& response, int status, const std::string& json_text) {
+void reply_json(HttpResponse& response, int status, const std::string& json_text) {
     response.status = status;
     private_headers(response);
     response.set_content(json_text, "application/json");
 }
 
-void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view reason) {
+void reply_error(HttpResponse& response, int status, std::string_view code, std::string_view reason) {
     nlohmann::json body = {{"error", code}, {"reason", reason}};
     reply_json(response, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void reply_page(httplib::Response& response, int status, std::string_view title, std::string_view text) {
+void reply_page(HttpResponse& response, int status, std::string_view title, std::string_view text) {
     response.status = status;
     private_headers(response);
     response.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -70,21 +67,6 @@ std::string loggable(std::string_view text) {
     std::string out;
     for (char c : text.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
     return out;
-}
-
-Handler guarded(Handler handler) {
-    return [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
-        try {
-            handler(request, response);
-        } catch (const std::exception& error) {
-            std::cerr << "auth: " << request.method << ' ' << request.path << " failed: " << error.what()
-                      << '\n';
-            reply_error(response, 500, "internal", "sign-in failed on the server");
-        } catch (...) {
-            std::cerr << "auth: " << request.method << ' ' << request.path << " failed\n";
-            reply_error(response, 500, "internal", "sign-in failed on the server");
-        }
-    };
 }
 
 }  // namespace quelvio::service::auth

@@ -30,7 +30,9 @@ public:
 
     OfferedProviders providers() const override { return {}; }
 
-    void add_routes(httplib::Server& server) override { add_not_found_routes(server); }
+    void handle(const HttpRequest& request, HttpResponse& response) override {
+        answer_auth_request(Router(), request, response);
+    }
 
 private:
     std::vector<TokenEntry> m_entries;

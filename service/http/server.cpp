@@ -15,6 +15,7 @@
 #include "http/chat_stream.hpp"
 #include "http/guards.hpp"
 #include "http/listener.hpp"
+#include "http/neutral_message.hpp"
 #include "http/peer_watch.hpp"
 
 namespace quelvio::service::http {
@@ -117,7 +118,6 @@ ServiceServer::ServiceServer(Backend& backend, auth::Authenticator& authenticato
     // Stream pieces are small writes; without this each waits for the peer's delayed ack.
     m_server->set_tcp_nodelay(true);
     add_routes();
-    m_authenticator.add_routes(*m_server);
 }
 
 ServiceServer::~ServiceServer() = default;
@@ -311,6 +311,15 @@ void ServiceServer::add_routes() {
                     if (!evaluation) return send_error(res, evaluation.error());
                     res.set_content(to_json_text(evaluation.value()), "application/json");
                 }));
+
+    // Everything under /auth/ is the sign-in's to answer (a 404 of its own for what it lacks).
+    const auto sign_in = [this](const Request& req, Response& res) {
+        HttpResponse answer;
+        m_authenticator.handle(neutral_request(req), answer);
+        write_response(answer, res);
+    };
+    server.Get(R"(/auth/.*)", sign_in);
+    server.Post(R"(/auth/.*)", sign_in);
 }
 
 void ServiceServer::log_request(const std::string& method, const std::string& path, int status,

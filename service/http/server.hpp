@@ -47,7 +47,7 @@ class Listener;
 
 class ServiceServer {
 public:
-    // Registers every route, the authenticator's too. Both references must outlive this.
+    // Registers every route, those of the sign-in too. Both references must outlive this.
     ServiceServer(Backend& backend, auth::Authenticator& authenticator, ServerOptions options);
     ~ServiceServer();
     ServiceServer(const ServiceServer&) = delete;

@@ -1,13 +1,12 @@
 #include "auth/authenticator.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string_view>
 
 #include "auth/access_token.hpp"
 #include "auth/tokens_file.hpp"
@@ -179,29 +178,46 @@ TEST(OAuthMode, OffersProvidersWithAClientIdAndChecksTokensWithItsKey) {
     EXPECT_FALSE(auth->allows(sign_access_token({"a@b.c", now + 60, "1"}, secret)));
 }
 
-// The routes on a real server on the loopback interface, without a provider behind them.
+// The routes answered as the HTTP side hands requests over from a client on this machine:
+// the path, the query's parameters (decoded: the targets here hold none encoded), the body.
 class Routes {
 public:
-    explicit Routes(Authenticator& auth) {
-        auth.add_routes(m_server);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    explicit Routes(Authenticator& auth) : m_auth(auth) {}
+    HttpResponse get(std::string_view target) const { return answer("GET", target, ""); }
+    HttpResponse post(std::string_view target, std::string body) const {
+        return answer("POST", target, std::move(body));
     }
-    ~Routes() {
-        m_server.stop();
-        m_thread.join();
-    }
-    httplib::Client client() const { return httplib::Client("127.0.0.1", m_port); }
 
 private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
+    HttpResponse answer(std::string method, std::string_view target, std::string body) const {
+        HttpRequest request{
+            std::move(method), std::string(target.substr(0, target.find('?'))), {}, {}, std::move(body),
+            "127.0.0.1"};
+        std::string_view query = target.substr(std::min(target.size(), request.path.size() + 1));
+        while (!query.empty()) {
+            const std::string_view pair = query.substr(0, query.find('&'));
+            query.remove_prefix(std::min(query.size(), pair.size() + 1));
+            const std::size_t equals = std::min(pair.find('='), pair.size());
+            request.params.emplace_back(pair.substr(0, equals),
+                                        pair.substr(std::min(pair.size(), equals + 1)));
+        }
+        HttpResponse response;
+        m_auth.handle(request, response);
+        return response;
+    }
+
+    Authenticator& m_auth;
 };
 
-nlohmann::json json_of(const httplib::Result& result) {
-    return nlohmann::json::parse(result->body, nullptr, false);
+std::string header(const HttpResponse& response, std::string_view name) {
+    for (const auto& [field, value] : response.headers) {
+        if (field == name) return value;
+    }
+    return "";
+}
+
+nlohmann::json json_of(const HttpResponse& response) {
+    return nlohmann::json::parse(response.body, nullptr, false);
 }
 
 TEST(Routes, ModesWithoutProvidersAnswerNotFound) {
@@ -209,12 +225,10 @@ TEST(Routes, ModesWithoutProvidersAnswerNotFound) {
     options.service_token = "per-start-secret";
     std::unique_ptr<Authenticator> auth = make_authenticator(options);
     Routes routes(*auth);
-    httplib::Client client = routes.client();
-    httplib::Result answers[] = {client.Get("/auth/google/start"),
-                                 client.Post("/auth/exchange", R"({"ticket":"x"})", "application/json")};
-    for (const httplib::Result& result : answers) {
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, 404);
+    const HttpResponse answers[] = {routes.get("/auth/google/start"),
+                                    routes.post("/auth/exchange", R"({"ticket":"x"})")};
+    for (const HttpResponse& result : answers) {
+        EXPECT_EQ(result.status, 404);
         EXPECT_EQ(json_of(result)["error"], "not_found");
         EXPECT_TRUE(json_of(result)["reason"].is_string());
     }
@@ -226,43 +240,38 @@ TEST(Routes, OAuthStartRedirectsAndBadTicketsAreRefused) {
     options.providers[0].authorize_url = "http://127.0.0.1:9/authorize?prompt=select_account";
     std::unique_ptr<Authenticator> auth = make_authenticator(options);
     Routes routes(*auth);
-    httplib::Client client = routes.client();
 
-    auto start = client.Get("/auth/google/start");
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->status, 302);
+    auto start = routes.get("/auth/google/start");
+    EXPECT_EQ(start.status, 302);
     // Location as it was sent: the query percent-encoded (the encoding is the providers test's).
-    std::string location = start->get_header_value("Location");
+    std::string location = header(start, "Location");
     EXPECT_TRUE(location.starts_with(
         "http://127.0.0.1:9/authorize?prompt=select_account&response_type=code"
         "&client_id=g-id&redirect_uri=https%3A%2F%2Fpractice.example.com%2Fauth%2Fgoogle%2Fcallback&"))
         << location;
     EXPECT_NE(location.find("&code_challenge_method=S256"), std::string::npos);
-    EXPECT_EQ(start->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(header(start, "Cache-Control"), "no-store");
 
     for (const char* path :
          {"/auth/apple/start", "/auth/github/start", "/auth/apple/callback?code=c&state=s"}) {
-        auto result = client.Get(path);
-        ASSERT_TRUE(result) << path;
-        EXPECT_EQ(result->status, 404) << path;
+        auto result = routes.get(path);
+        EXPECT_EQ(result.status, 404) << path;
     }
-    auto stale = client.Get("/auth/google/callback?code=c&state=never-issued");
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(stale->status, 400);
-    EXPECT_FALSE(stale->has_header("Location"));
+    auto stale = routes.get("/auth/google/callback?code=c&state=never-issued");
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_EQ(header(stale, "Location"), "");
 
-    for (const char* body : {R"({"ticket":"never-issued"})", R"({"ticket":"never-issued","codeVerifier":"v"})",
-                             R"({"ticket":5})", "not json", ""}) {
-        auto result = client.Post("/auth/exchange", body, "application/json");
-        ASSERT_TRUE(result) << body;
-        EXPECT_EQ(result->status, 400) << body;
+    for (const char* body :
+         {R"({"ticket":"never-issued"})", R"({"ticket":"never-issued","codeVerifier":"v"})",
+          R"({"ticket":5})", "not json", ""}) {
+        auto result = routes.post("/auth/exchange", body);
+        EXPECT_EQ(result.status, 400) << body;
         EXPECT_EQ(json_of(result)["error"], "invalid_ticket") << body;
     }
     for (const char* body : {R"({"refreshToken":"never-issued"})", "not json"}) {
-        auto result = client.Post("/auth/logout", body, "application/json");
-        ASSERT_TRUE(result) << body;
-        EXPECT_EQ(result->status, 200) << body;
-        EXPECT_EQ(result->body, "{}");
+        auto result = routes.post("/auth/logout", body);
+        EXPECT_EQ(result.status, 200) << body;
+        EXPECT_EQ(result.body, "{}");
     }
 }
 
@@ -272,14 +281,12 @@ TEST(Routes, OAuthStartTakesTheApplicationsChallengeOnlyAsS256) {
     options.providers[0].authorize_url = "http://127.0.0.1:9/authorize";
     std::unique_ptr<Authenticator> auth = make_authenticator(options);
     Routes routes(*auth);
-    httplib::Client client = routes.client();
     const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-    auto start = client.Get("/auth/google/start?code_challenge=" + challenge + "&code_challenge_method=S256");
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->status, 302);
+    auto start = routes.get("/auth/google/start?code_challenge=" + challenge + "&code_challenge_method=S256");
+    EXPECT_EQ(start.status, 302);
     // The provider gets the service's own challenge, never the application's.
-    EXPECT_EQ(start->get_header_value("Location").find(challenge), std::string::npos);
+    EXPECT_EQ(header(start, "Location").find(challenge), std::string::npos);
 
     struct Case {
         const char* what;
@@ -291,13 +298,12 @@ TEST(Routes, OAuthStartTakesTheApplicationsChallengeOnlyAsS256) {
         {"empty", "code_challenge=&code_challenge_method=S256"},
         {"one character short", "code_challenge=" + challenge.substr(1) + "&code_challenge_method=S256"},
         {"one character long", "code_challenge=" + challenge + "A&code_challenge_method=S256"},
-        {"padded", "code_challenge=" + challenge + "%3D&code_challenge_method=S256"},
-        {"another alphabet", "code_challenge=" + challenge.substr(0, 42) + "%2B&code_challenge_method=S256"},
+        {"padded", "code_challenge=" + challenge + "=&code_challenge_method=S256"},
+        {"another alphabet", "code_challenge=" + challenge.substr(0, 42) + "+&code_challenge_method=S256"},
     };
     for (const Case& c : refused) {
-        auto result = client.Get("/auth/google/start?" + c.query);
-        ASSERT_TRUE(result) << c.what;
-        EXPECT_EQ(result->status, 400) << c.what;
+        auto result = routes.get("/auth/google/start?" + c.query);
+        EXPECT_EQ(result.status, 400) << c.what;
         EXPECT_EQ(json_of(result)["error"], "bad_request") << c.what;
     }
 }
@@ -318,21 +324,18 @@ TEST(OAuthModeOnPostgres, ReplicasShareSignInsWithoutADataFolder) {
     Routes first_routes(*first);
     Routes second_routes(*second);
 
-    auto start = first_routes.client().Get("/auth/google/start");
-    ASSERT_TRUE(start);
-    ASSERT_EQ(start->status, 302);
-    const std::string location = start->get_header_value("Location");
+    auto start = first_routes.get("/auth/google/start");
+    ASSERT_EQ(start.status, 302);
+    const std::string location = header(start, "Location");
     const auto state_at = location.find("&state=");
     ASSERT_NE(state_at, std::string::npos) << location;
     const std::string state = location.substr(state_at + 7, location.find('&', state_at + 1) - state_at - 7);
     const std::string callback = "/auth/google/callback?code=c&state=" + state;
 
-    auto on_second = second_routes.client().Get(callback);
-    ASSERT_TRUE(on_second);
-    EXPECT_EQ(on_second->status, 502) << "the state was known, and the provider unreachable";
-    auto again_on_first = first_routes.client().Get(callback);
-    ASSERT_TRUE(again_on_first);
-    EXPECT_EQ(again_on_first->status, 400) << "spent by the other replica";
+    auto on_second = second_routes.get(callback);
+    EXPECT_EQ(on_second.status, 502) << "the state was known, and the provider unreachable";
+    auto again_on_first = first_routes.get(callback);
+    EXPECT_EQ(again_on_first.status, 400) << "spent by the other replica";
 
     // One signing secret: each replica takes the other's access tokens.
     const std::int64_t now = now_seconds();

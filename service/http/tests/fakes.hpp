@@ -1,12 +1,11 @@
 #pragma once
 // Stand-ins for a model and a sign-in, scripted by each test.
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -134,13 +133,26 @@ public:
         return authorization_header == good_header;
     }
     auth::OfferedProviders providers() const override { return {false, true, false}; }
-    void add_routes(httplib::Server& server) override {
-        server.Get("/auth/ping", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"pong":true})", "application/json");
-        });
-        server.Post("/auth/google/callback", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("signed in", "text/plain");
-        });
+    void handle(const HttpRequest& request, HttpResponse& response) override {
+        if (request.method == "GET" && request.path == "/auth/ping") {
+            response.set_content(R"({"pong":true})", "application/json");
+        } else if (request.method == "POST" && request.path == "/auth/google/callback") {
+            response.set_content("signed in", "text/plain");
+        } else if (request.path == "/auth/echo") {
+            // What reached the sign-in, as it saw it.
+            nlohmann::json params = nlohmann::json::array();
+            for (const auto& [name, value] : request.params) params.push_back({name, value});
+            const nlohmann::json seen = {
+                {"method", request.method}, {"path", request.path},
+                {"params", params},         {"forwardedFor", request.last_header("x-forwarded-for")},
+                {"body", request.body},     {"client", request.client_address}};
+            response.status = 201;
+            response.set_header("X-Echo", "first");
+            response.set_header("Cache-Control", "no-store");
+            response.set_content(seen.dump(), "application/json");
+        } else {
+            response.status = 404;
+        }
     }
 };
 

@@ -320,6 +320,32 @@ TEST_F(ServiceServerTest, TheAuthenticatorsRoutesAreServed) {
     EXPECT_EQ(reply.body, R"({"pong":true})");
 }
 
+// The sign-in gets the request as neutral fields, decoded, and its answer goes out whole.
+TEST_F(ServiceServerTest, TheSignInSeesTheRequestAndItsAnswerIsSent) {
+    const HeaderList headers = {{"X-Forwarded-For", "10.0.0.1"},
+                                {"x-forwarded-for", "10.0.0.2, 10.0.0.3"},
+                                {"Content-Type", "application/x-www-form-urlencoded"}};
+    const auto post = testing::fetch(port, "POST", "/auth/%65cho?a=1&b=x%20y", "c=%2B&a=2", headers);
+    EXPECT_EQ(post.status, 201);
+    EXPECT_EQ(post.header("content-type"), "application/json");
+    EXPECT_EQ(post.header("x-echo"), "first");
+    EXPECT_EQ(post.header("cache-control"), "no-store");
+    const auto seen = json::parse(post.body);
+    EXPECT_EQ(seen["method"], "POST");
+    EXPECT_EQ(seen["path"], "/auth/echo");
+    EXPECT_EQ(seen["forwardedFor"], "10.0.0.2, 10.0.0.3");
+    EXPECT_EQ(seen["body"], "c=%2B&a=2");
+    EXPECT_EQ(seen["client"], "127.0.0.1");
+    // The query's, then the form body's.
+    EXPECT_EQ(seen["params"], json::parse(R"([["a","1"],["b","x y"],["c","+"],["a","2"]])"));
+
+    const auto head = testing::fetch(port, "HEAD", "/auth/echo");
+    EXPECT_EQ(head.status, 201);
+    // Neither a method the sign-in takes nor a path of its own reaches it.
+    expect_error(testing::fetch(port, "PUT", "/auth/echo", "{}"), 404, "not_found");
+    expect_error(testing::fetch(port, "GET", "/auth/unknown"), 404, "not_found");
+}
+
 TEST_F(ServiceServerTest, AClientThatHangsUpMidStreamCancelsItsGeneration) {
     // Pieces keep coming, so the failed write of a piece is what notices the hang-up.
     backend.pieces = {"first piece"};
