@@ -13,6 +13,8 @@
 
 #include "auth/crypto.hpp"
 #include "auth/store_rules.hpp"
+#include "common/sqlite/statement.hpp"
+#include "common/sqlite/transaction.hpp"
 
 namespace quelvio::service::auth {
 
@@ -87,93 +89,53 @@ struct DatabaseError : std::runtime_error {
     bool busy;
 };
 
-DatabaseError database_error(sqlite3* db, std::string_view what) {
+// The SQLite wrapper answers failures as values; this store's callers expect exceptions,
+// so each failure becomes one here, saying what was being done.
+[[noreturn]] void fail(sqlite3* db, std::string_view what, const ErrorText& failure) {
     const int code = sqlite3_errcode(db) & 0xff;
-    return {"sign-in database: " + std::string(what) + ": " + sqlite3_errmsg(db),
-            code == SQLITE_BUSY || code == SQLITE_LOCKED};
+    throw DatabaseError("sign-in database: " + std::string(what) + ": " + failure.value_or(sqlite3_errmsg(db)),
+                        code == SQLITE_BUSY || code == SQLITE_LOCKED);
 }
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : m_db(db) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) throw database_error(db, "prepare");
-        m_statement.reset(raw);
-    }
+void check(sqlite3* db, std::string_view what, const ErrorText& failure) {
+    if (failure) fail(db, what, failure);
+}
 
-    Statement& bind_blob(int index, std::string_view bytes) {
-        check(sqlite3_bind_blob(m_statement.get(), index, bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind_text(int index, std::string_view text) {
-        // An empty view may have no data at all, which SQLite would take for NULL.
-        check(sqlite3_bind_text(m_statement.get(), index, text.empty() ? "" : text.data(),
-                                static_cast<int>(text.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind_int(int index, std::int64_t value) {
-        check(sqlite3_bind_int64(m_statement.get(), index, value));
-        return *this;
-    }
+sqlite::Statement prepare(sqlite3* db, std::string_view sql) {
+    sqlite::Statement statement(db, sql);
+    check(db, "prepare", statement.failure());
+    return statement;
+}
 
-    // True while a row is there to read.
-    bool step() {
-        int result = sqlite3_step(m_statement.get());
-        if (result == SQLITE_ROW) return true;
-        if (result == SQLITE_DONE) return false;
-        throw database_error(m_db, "step");
+// True while a row is there to read.
+bool next_row(sqlite::Statement& statement) {
+    const int code = statement.step();
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    fail(statement.db(), "step", statement.failure());
+}
+
+// To its end, past any rows.
+void run(sqlite::Statement& statement) {
+    while (next_row(statement)) {
     }
+}
 
-    std::string text(int column) {
-        auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement.get(), column));
-        return bytes ? std::string(bytes,
-                                   static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)))
-                     : std::string();
-    }
-    std::string blob(int column) {
-        const void* bytes = sqlite3_column_blob(m_statement.get(), column);
-        return bytes ? std::string(static_cast<const char*>(bytes),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column)))
-                     : std::string();
-    }
-    std::int64_t integer(int column) { return sqlite3_column_int64(m_statement.get(), column); }
+std::string text(const sqlite::Statement& statement, int column) { return std::string(statement.column_text(column)); }
+std::string blob(const sqlite::Statement& statement, int column) { return std::string(statement.column_blob(column)); }
 
-private:
-    struct Finalizer {
-        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-    };
-
-    void check(int result) {
-        if (result != SQLITE_OK) throw database_error(m_db, "bind");
-    }
-
-    sqlite3* m_db;
-    std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
-};
-
-// Rolls back unless committed, so an early return or a throw leaves nothing half-done.
+// BEGIN IMMEDIATE, rolled back unless committed, so an early return or a throw leaves
+// nothing half-done.
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db) : m_db(db) { run("BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    explicit Transaction(sqlite3* db) : m_db(db), m_transaction(db) {
+        check(db, "BEGIN IMMEDIATE", m_transaction.failure());
     }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    void commit() {
-        run("COMMIT");
-        m_done = true;
-    }
+    void commit() { check(m_db, "COMMIT", m_transaction.commit()); }
 
 private:
-    void run(const char* sql) {
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw database_error(m_db, sql);
-    }
-
     sqlite3* m_db;
-    bool m_done = false;
+    sqlite::Transaction m_transaction;
 };
 
 // The database holds refresh tokens' hashes and PKCE verifiers: readable by its owner only.
@@ -188,23 +150,17 @@ void create_private_file(const std::string& path) {
 
 SqliteAuthStore::SqliteAuthStore(const std::string& path) : m_path(path) {
     create_private_file(path);
-    sqlite3* raw = nullptr;
-    int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    m_db.reset(raw);
-    if (opened != SQLITE_OK) {
-        throw std::runtime_error("cannot open the sign-in database " + path + ": " +
-                                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
-    }
-    sqlite3_busy_timeout(m_db.get(), busy_timeout_ms);
+    auto opened = sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, busy_timeout_ms);
+    if (!opened.ok()) throw std::runtime_error("cannot open the sign-in database " + path + ": " + opened.error());
+    m_db = std::move(opened).get();
     // Replicas starting together on a new file may find it locked where SQLite does not
     // wait by itself: they try again for as long as the busy timeout.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
     for (;;) {
         try {
             // The journal mode answers with a row, so it goes through a statement.
-            Statement wal(m_db.get(), "PRAGMA journal_mode=WAL");
-            while (wal.step()) {
-            }
+            auto wal = prepare(m_db.get(), "PRAGMA journal_mode=WAL");
+            run(wal);
             execute("PRAGMA synchronous=NORMAL");
             upgrade_schema();
             break;
@@ -218,20 +174,16 @@ SqliteAuthStore::SqliteAuthStore(const std::string& path) : m_path(path) {
     }
 }
 
-void SqliteAuthStore::execute(const char* sql) {
-    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw database_error(m_db.get(), "exec");
-}
+void SqliteAuthStore::execute(std::string_view sql) { check(m_db.get(), "exec", sqlite::execute(m_db.get(), sql)); }
 
 // In one write transaction, so that replicas starting together upgrade the file once.
 void SqliteAuthStore::upgrade_schema() {
     Transaction transaction(m_db.get());
     int version = 0;
     {
-        Statement read(m_db.get(), "PRAGMA user_version");
-        if (read.step()) version = static_cast<int>(read.integer(0));
-        while (read.step()) {
-        }
+        auto read = prepare(m_db.get(), "PRAGMA user_version");
+        if (next_row(read)) version = static_cast<int>(read.column_int(0));
+        run(read);
     }
     if (version > current_version) {
         throw std::runtime_error("the sign-in database was written by a newer quelvio-service (schema " +
@@ -241,7 +193,7 @@ void SqliteAuthStore::upgrade_schema() {
     if (version == current_version) return;
     if (version == 0) execute(first_schema);
     for (int step = version; step < current_version; ++step) execute(upgrades[step]);
-    execute(("PRAGMA user_version = " + std::to_string(current_version)).c_str());
+    execute("PRAGMA user_version = " + std::to_string(current_version));
     transaction.commit();
 }
 
@@ -251,25 +203,25 @@ void SqliteAuthStore::put_sign_in(std::string_view state, const PendingSignIn& s
     sweep_now_and_then(now);
     Transaction transaction(m_db.get());
     make_room_for_sign_in(now, most_pending);
-    Statement insert(m_db.get(),
-                     "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
-                     "created_at, app_challenge) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    auto insert = prepare(m_db.get(),
+                          "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
+                          "created_at, app_challenge) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.bind_blob(1, sha256(state)).bind_text(2, sign_in.provider).bind_text(3, sign_in.verifier);
     insert.bind_int(4, expires_at).bind_text(5, client).bind_int(6, now).bind_text(7, sign_in.app_challenge);
-    insert.step();
+    run(insert);
     transaction.commit();
 }
 
 void SqliteAuthStore::make_room_for_sign_in(std::int64_t now, std::int64_t most_pending) {
     const auto count_rows = [this] {
-        Statement count(m_db.get(), "SELECT count(*) FROM sign_ins");
-        return count.step() ? count.integer(0) : 0;
+        auto count = prepare(m_db.get(), "SELECT count(*) FROM sign_ins");
+        return next_row(count) ? count.column_int(0) : 0;
     };
     std::int64_t rows = count_rows();
     if (rows < most_pending) return;
     {
-        Statement remove(m_db.get(), "DELETE FROM sign_ins WHERE expires_at <= ?");
-        remove.bind_int(1, now).step();
+        auto remove = prepare(m_db.get(), "DELETE FROM sign_ins WHERE expires_at <= ?");
+        run(remove.bind_int(1, now));
     }
     rows = count_rows();
     while (rows >= std::max<std::int64_t>(most_pending, 1)) {
@@ -277,20 +229,19 @@ void SqliteAuthStore::make_room_for_sign_in(std::int64_t now, std::int64_t most_
         std::int64_t starts = 0;
         {
             // The busiest client; between equals, the one whose oldest start is oldest.
-            Statement busiest(m_db.get(),
-                              "SELECT client, count(*) FROM sign_ins GROUP BY client "
-                              "ORDER BY count(*) DESC, min(created_at) ASC LIMIT 1");
-            if (!busiest.step()) return;
-            client = busiest.text(0);
-            starts = busiest.integer(1);
-            while (busiest.step()) {
-            }
+            auto busiest = prepare(m_db.get(),
+                                   "SELECT client, count(*) FROM sign_ins GROUP BY client "
+                                   "ORDER BY count(*) DESC, min(created_at) ASC LIMIT 1");
+            if (!next_row(busiest)) return;
+            client = text(busiest, 0);
+            starts = busiest.column_int(1);
+            run(busiest);
         }
         const std::int64_t evict = starts_to_evict(rows, most_pending, starts);
-        Statement remove(m_db.get(),
-                         "DELETE FROM sign_ins WHERE state_hash IN (SELECT state_hash FROM sign_ins "
-                         "WHERE client = ? ORDER BY created_at ASC LIMIT ?)");
-        remove.bind_text(1, client).bind_int(2, evict).step();
+        auto remove = prepare(m_db.get(),
+                              "DELETE FROM sign_ins WHERE state_hash IN (SELECT state_hash FROM sign_ins "
+                              "WHERE client = ? ORDER BY created_at ASC LIMIT ?)");
+        run(remove.bind_text(1, client).bind_int(2, evict));
         const std::int64_t left = count_rows();
         if (left == rows) return;
         rows = left;
@@ -299,33 +250,32 @@ void SqliteAuthStore::make_room_for_sign_in(std::int64_t now, std::int64_t most_
 
 std::optional<PendingSignIn> SqliteAuthStore::take_sign_in(std::string_view state, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement take(m_db.get(),
-                   "DELETE FROM sign_ins WHERE state_hash = ? RETURNING provider, verifier, expires_at, "
-                   "app_challenge");
+    auto take = prepare(m_db.get(),
+                        "DELETE FROM sign_ins WHERE state_hash = ? RETURNING provider, verifier, expires_at, "
+                        "app_challenge");
     take.bind_blob(1, sha256(state));
-    if (!take.step()) return std::nullopt;
-    PendingSignIn sign_in{take.text(0), take.text(1), take.text(3)};
-    bool expired = now >= take.integer(2);
-    while (take.step()) {
-    }
+    if (!next_row(take)) return std::nullopt;
+    PendingSignIn sign_in{text(take, 0), text(take, 1), text(take, 3)};
+    bool expired = now >= take.column_int(2);
+    run(take);
     if (expired) return std::nullopt;
     return sign_in;
 }
 
 std::int64_t SqliteAuthStore::pending_sign_ins(std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement count(m_db.get(), "SELECT count(*) FROM sign_ins WHERE expires_at > ?");
+    auto count = prepare(m_db.get(), "SELECT count(*) FROM sign_ins WHERE expires_at > ?");
     count.bind_int(1, now);
-    return count.step() ? count.integer(0) : 0;
+    return next_row(count) ? count.column_int(0) : 0;
 }
 
 void SqliteAuthStore::put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
                            std::string_view app_challenge) {
     std::lock_guard lock(m_mutex);
-    Statement insert(m_db.get(),
-                     "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES (?, ?, ?, ?)");
+    auto insert = prepare(m_db.get(),
+                          "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES (?, ?, ?, ?)");
     insert.bind_blob(1, sha256(ticket)).bind_text(2, email).bind_int(3, expires_at).bind_text(4, app_challenge);
-    insert.step();
+    run(insert);
 }
 
 Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_view app_verifier,
@@ -337,15 +287,14 @@ Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_v
     bool expired = true;
     std::string app_challenge;
     {
-        Statement take(m_db.get(),
-                       "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at, app_challenge");
+        auto take = prepare(m_db.get(),
+                            "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at, app_challenge");
         take.bind_blob(1, sha256(ticket));
-        if (!take.step()) return redemption;
-        redemption.email = take.text(0);
-        expired = now >= take.integer(1);
-        app_challenge = take.text(2);
-        while (take.step()) {
-        }
+        if (!next_row(take)) return redemption;
+        redemption.email = text(take, 0);
+        expired = now >= take.column_int(1);
+        app_challenge = text(take, 2);
+        run(take);
     }
     // Whatever else is wrong, the ticket is deleted all the same.
     redemption.outcome = ticket_outcome(expired, app_challenge, app_verifier);
@@ -360,16 +309,16 @@ Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_v
 }
 
 void SqliteAuthStore::record_tokens(std::string_view email, std::string_view family, const IssuedTokens& tokens) {
-    Statement refresh(m_db.get(),
-                      "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) "
-                      "VALUES (?, ?, ?, ?, 0)");
+    auto refresh = prepare(m_db.get(),
+                           "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) "
+                           "VALUES (?, ?, ?, ?, 0)");
     refresh.bind_blob(1, sha256(tokens.refresh_token)).bind_text(2, email);
-    refresh.bind_int(3, tokens.refresh_expires_at).bind_blob(4, family).step();
+    run(refresh.bind_int(3, tokens.refresh_expires_at).bind_blob(4, family));
     if (tokens.access_token_id.empty()) return;
-    Statement access(m_db.get(),
-                     "INSERT OR REPLACE INTO access_tokens (token_id, family, expires_at) VALUES (?, ?, ?)");
+    auto access = prepare(m_db.get(),
+                          "INSERT OR REPLACE INTO access_tokens (token_id, family, expires_at) VALUES (?, ?, ?)");
     access.bind_text(1, tokens.access_token_id).bind_blob(2, family).bind_int(3, tokens.access_expires_at);
-    access.step();
+    run(access);
 }
 
 Renewal SqliteAuthStore::renew(std::string_view refresh_token, const IssuedTokens& next, std::int64_t now) {
@@ -380,15 +329,14 @@ Renewal SqliteAuthStore::renew(std::string_view refresh_token, const IssuedToken
     std::string family;
     bool spent = false;
     {
-        Statement find(m_db.get(),
-                       "SELECT email, family, spent FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
+        auto find = prepare(m_db.get(),
+                            "SELECT email, family, spent FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
         find.bind_blob(1, sha256(refresh_token)).bind_int(2, now);
-        if (!find.step()) return renewal;
-        renewal.email = find.text(0);
-        family = find.blob(1);
-        spent = find.integer(2) != 0;
-        while (find.step()) {
-        }
+        if (!next_row(find)) return renewal;
+        renewal.email = text(find, 0);
+        family = blob(find, 1);
+        spent = find.column_int(2) != 0;
+        run(find);
     }
     if (spent) {
         end_family(family, now);
@@ -396,8 +344,8 @@ Renewal SqliteAuthStore::renew(std::string_view refresh_token, const IssuedToken
         return {Renewal::Outcome::reused, {}};
     }
     {
-        Statement spend(m_db.get(), "UPDATE refresh_tokens SET spent = 1 WHERE token_hash = ?");
-        spend.bind_blob(1, sha256(refresh_token)).step();
+        auto spend = prepare(m_db.get(), "UPDATE refresh_tokens SET spent = 1 WHERE token_hash = ?");
+        run(spend.bind_blob(1, sha256(refresh_token)));
     }
     record_tokens(renewal.email, family, next);
     transaction.commit();
@@ -410,12 +358,11 @@ void SqliteAuthStore::end_sign_in(std::string_view refresh_token, std::int64_t n
     Transaction transaction(m_db.get());
     std::string family;
     {
-        Statement find(m_db.get(), "SELECT family FROM refresh_tokens WHERE token_hash = ?");
+        auto find = prepare(m_db.get(), "SELECT family FROM refresh_tokens WHERE token_hash = ?");
         find.bind_blob(1, sha256(refresh_token));
-        if (!find.step()) return;
-        family = find.blob(0);
-        while (find.step()) {
-        }
+        if (!next_row(find)) return;
+        family = blob(find, 0);
+        run(find);
     }
     end_family(family, now);
     transaction.commit();
@@ -424,23 +371,23 @@ void SqliteAuthStore::end_sign_in(std::string_view refresh_token, std::int64_t n
 void SqliteAuthStore::end_family(std::string_view family, std::int64_t now) {
     {
         // Denied until they would have expired anyway.
-        Statement deny(m_db.get(),
-                       "INSERT OR REPLACE INTO denied_access_tokens (token_id, expires_at) "
-                       "SELECT token_id, expires_at FROM access_tokens WHERE family = ? AND expires_at > ?");
-        deny.bind_blob(1, family).bind_int(2, now).step();
+        auto deny = prepare(m_db.get(),
+                            "INSERT OR REPLACE INTO denied_access_tokens (token_id, expires_at) "
+                            "SELECT token_id, expires_at FROM access_tokens WHERE family = ? AND expires_at > ?");
+        run(deny.bind_blob(1, family).bind_int(2, now));
     }
     for (const char* sql :
          {"DELETE FROM access_tokens WHERE family = ?", "DELETE FROM refresh_tokens WHERE family = ?"}) {
-        Statement remove(m_db.get(), sql);
-        remove.bind_blob(1, family).step();
+        auto remove = prepare(m_db.get(), sql);
+        run(remove.bind_blob(1, family));
     }
 }
 
 bool SqliteAuthStore::access_token_denied(std::string_view access_token_id, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    Statement find(m_db.get(), "SELECT 1 FROM denied_access_tokens WHERE token_id = ? AND expires_at > ?");
+    auto find = prepare(m_db.get(), "SELECT 1 FROM denied_access_tokens WHERE token_id = ? AND expires_at > ?");
     find.bind_text(1, access_token_id).bind_int(2, now);
-    return find.step();
+    return next_row(find);
 }
 
 void SqliteAuthStore::sweep(std::int64_t now) {
@@ -458,8 +405,8 @@ void SqliteAuthStore::delete_expired(std::int64_t now) {
          {"DELETE FROM sign_ins WHERE expires_at <= ?", "DELETE FROM tickets WHERE expires_at <= ?",
           "DELETE FROM refresh_tokens WHERE expires_at <= ?", "DELETE FROM access_tokens WHERE expires_at <= ?",
           "DELETE FROM denied_access_tokens WHERE expires_at <= ?"}) {
-        Statement remove(m_db.get(), sql);
-        remove.bind_int(1, now).step();
+        auto remove = prepare(m_db.get(), sql);
+        run(remove.bind_int(1, now));
     }
 }
 

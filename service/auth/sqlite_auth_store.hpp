@@ -2,12 +2,11 @@
 // The sign-in store in a SQLite file: the default, for the service on one machine (or
 // replicas on one machine sharing the file: WAL needs a local file system). The schema is
 // versioned (PRAGMA user_version) and an older file is upgraded in place when opened.
-#include <sqlite3.h>
-
-#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "auth/auth_store.hpp"
+#include "common/sqlite/database.hpp"
 
 namespace quelvio::service::auth {
 
@@ -31,11 +30,7 @@ public:
     std::string description() const override { return m_path; }
 
 private:
-    struct Closer {
-        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-    };
-
-    void execute(const char* sql);
+    void execute(std::string_view sql);
     void upgrade_schema();
     void sweep_now_and_then(std::int64_t now);
     void delete_expired(std::int64_t now);
@@ -45,7 +40,7 @@ private:
 
     std::mutex m_mutex;
     std::string m_path;
-    std::unique_ptr<sqlite3, Closer> m_db;
+    sqlite::DatabasePtr m_db;
     std::int64_t m_last_sweep = 0;
 };
 
