@@ -1,11 +1,25 @@
 #include "navigation.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 
 namespace quelvio::platform {
 
 namespace {
+
+struct UriUnref {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFree>;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -14,35 +28,30 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_scheme_char(char c, bool first) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) return true;
-    return !first && (std::isdigit(u) || c == '+' || c == '-' || c == '.');
-}
-
 }  // namespace
 
 std::string uri_scheme(std::string_view uri) {
-    auto colon = uri.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
-    for (std::size_t i = 0; i < colon; ++i)
-        if (!is_scheme_char(uri[i], i == 0)) return {};
-    return lower(uri.substr(0, colon));
+    // Not g_uri_peek_scheme: it keeps every scheme it has seen for the life of the process.
+    const GText scheme(g_uri_parse_scheme(std::string(uri).c_str()));
+    return scheme ? lower(scheme.get()) : "";
 }
 
 std::string uri_origin(std::string_view uri) {
-    std::string scheme = uri_scheme(uri);
+    // GLib reads C strings: a NUL would hide whatever follows it.
+    if (uri.find('\0') != std::string_view::npos) return {};
+    const std::string scheme = uri_scheme(uri);
     if (scheme.empty()) return {};
-    std::string_view rest = uri.substr(scheme.size() + 1);
-    if (scheme == "blob") return uri_origin(rest);
-    if (rest.substr(0, 2) != "//") return {};
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    // user:password@ never belongs to an origin.
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty()) return {};
-    return scheme + "://" + lower(authority);
+    if (scheme == "blob") return uri_origin(uri.substr(scheme.size() + 1));
+    // Path, query and fragment are left encoded: only the authority matters here.
+    const UriPtr parsed(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    if (!parsed) return {};
+    const char* host = g_uri_get_host(parsed.get());
+    if (!host || !*host) return {};
+    std::string origin = scheme + "://";
+    // An IPv6 literal comes without its brackets.
+    origin += std::strchr(host, ':') ? "[" + lower(host) + "]" : lower(host);
+    if (const int port = g_uri_get_port(parsed.get()); port >= 0) origin += ":" + std::to_string(port);
+    return origin;
 }
 
 Navigation judge_navigation(std::string_view uri, std::string_view app_origin, bool user_gesture,

@@ -11,7 +11,10 @@ namespace quelvio::platform {
 std::string uri_scheme(std::string_view uri);
 
 // "scheme://host[:port]" with scheme and host in lower case, or empty when `uri` has
-// no authority. A blob URL has the origin of the URL inside it.
+// no authority or is no well-formed URI (read by GLib's URI parser: a broken percent
+// escape anywhere makes it none). The host is percent-decoded and an international one
+// in its ASCII form, the port a plain number; user information is dropped. A blob URL
+// has the origin of the URL inside it.
 std::string uri_origin(std::string_view uri);
 
 enum class Navigation {

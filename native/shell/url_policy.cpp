@@ -2,13 +2,25 @@
 
 #include "app_identity.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 namespace quelvio {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+struct UrlHandleFree {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleFree>;
+
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextFree>;
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {
@@ -17,48 +29,43 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-// The scheme before the first ':' if it is a syntactically valid one
-// (a letter, then letters, digits, '+', '-' or '.'); empty otherwise.
-std::string_view scheme_of(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return {};
-    for (std::size_t i = 1; i < colon; ++i) {
-        const char c = url[i];
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
-    }
-    return url.substr(0, colon);
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && lowered(text.substr(0, prefix.size())) == prefix;
+}
+
+// One part of a parsed URL; empty when it has none.
+std::string part_of(CURLU* handle, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(handle, part, &raw, 0) != CURLUE_OK) return {};
+    const CurlText owned(raw);
+    return raw ? std::string(raw) : std::string();
 }
 
 struct Authority {
-    std::string_view host;  // with its brackets for an IPv6 literal
-    std::string_view port;  // without the ':'
+    std::string scheme;  // lower case
+    std::string host;    // with its brackets for an IPv6 literal, percent-decoded
+    std::string port;    // without the ':'
 };
 
-// The authority after "scheme://", without user information; an empty host when there
-// is none or it is malformed.
-Authority authority_of(std::string_view after_scheme) {
-    if (after_scheme.substr(0, 2) != "//") return {};
-    std::string_view authority = after_scheme.substr(2);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    Authority result;
-    std::size_t host_end;
-    if (!authority.empty() && authority[0] == '[') {
-        host_end = authority.find(']');
-        if (host_end == std::string_view::npos) return {};
-        ++host_end;
-    } else {
-        host_end = authority.find(':');
-        if (host_end == std::string_view::npos) host_end = authority.size();
-    }
-    result.host = authority.substr(0, host_end);
-    std::string_view rest = authority.substr(host_end);
-    if (!rest.empty()) {
-        if (rest[0] != ':') return {};
-        result.port = rest.substr(1);
-        if (!std::all_of(result.port.begin(), result.port.end(), is_digit)) return {};
-    }
-    return result;
+// Scheme, host and port of a URL of the form "scheme://authority…" as libcurl reads it
+// (any scheme); nullopt when it is not of that form or has no host.
+std::optional<Authority> authority_of(std::string_view url) {
+    // libcurl reads C strings: a NUL would hide whatever follows it.
+    if (url.find('\0') != std::string_view::npos) return std::nullopt;
+    const UrlHandle handle(curl_url());
+    if (!handle) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    Authority parts{part_of(handle.get(), CURLUPART_SCHEME), part_of(handle.get(), CURLUPART_HOST),
+                    part_of(handle.get(), CURLUPART_PORT)};
+    if (parts.scheme.empty() || parts.host.empty()) return std::nullopt;
+    // libcurl also takes a scheme that starts with a digit, and one or three slashes
+    // after it; RFC 3986 has a letter first, and an authority follows exactly two.
+    const char first = parts.scheme.front();
+    if (first < 'a' || first > 'z') return std::nullopt;
+    const std::string_view after = url.substr(parts.scheme.size() + 1);
+    if (!after.starts_with("//") || after.starts_with("///")) return std::nullopt;
+    return parts;
 }
 
 }  // namespace
@@ -68,22 +75,18 @@ bool is_allowed_external_url(std::string_view url) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) return false;
     }
-    const std::string_view scheme = scheme_of(url);
-    if (scheme.empty()) return false;
-    const std::string name = lowered(scheme);
-    const std::string_view rest = url.substr(scheme.size() + 1);
-    if (name == "http" || name == "https") return !authority_of(rest).host.empty();
-    if (name == "mailto" || name == "tel") return !rest.empty();
-    return false;
+    // mailto and tel have no authority: their scheme and something after it suffice.
+    for (const std::string_view opaque : {"mailto:", "tel:"})
+        if (starts_with_ignoring_case(url, opaque)) return url.size() > opaque.size();
+    const auto authority = authority_of(url);
+    return authority && (authority->scheme == "http" || authority->scheme == "https");
 }
 
 std::string origin_of(std::string_view url) {
-    const std::string_view scheme = scheme_of(url);
-    if (scheme.empty()) return {};
-    const Authority authority = authority_of(url.substr(scheme.size() + 1));
-    if (authority.host.empty()) return {};
-    std::string origin = lowered(scheme) + "://" + lowered(authority.host);
-    if (!authority.port.empty()) origin += ":" + std::string(authority.port);
+    const auto authority = authority_of(url);
+    if (!authority) return {};
+    std::string origin = authority->scheme + "://" + lowered(authority->host);
+    if (!authority->port.empty()) origin += ":" + authority->port;
     return origin;
 }
 

@@ -8,13 +8,15 @@
 namespace quelvio {
 
 // True only for http:, https:, mailto: and tel: URLs (scheme in any case). http and
-// https need "//" and a host; mailto and tel need something after the colon. Empty
+// https need "//" and a host, and libcurl's URL parser must read them (a port is a number
+// up to 65535); mailto and tel need something after the colon. Empty
 // and relative texts, every other scheme, and any control character or space anywhere
 // (a URL handed on must already be percent-encoded) are refused.
 bool is_allowed_external_url(std::string_view url);
 
-// "scheme://host[:port]" of a hierarchical URL, scheme and host in lower case and any
-// user information dropped; empty when the URL has no such origin.
+// "scheme://host[:port]" of a hierarchical URL as libcurl reads it, scheme and host in
+// lower case (the host percent-decoded), the port a plain number and any user
+// information dropped; empty when the URL has no such origin.
 std::string origin_of(std::string_view url);
 
 // Whether a URL belongs to the page's own origin (kAppOrigin).

@@ -32,6 +32,7 @@ TEST(UrlPolicy, OpensOnlyWebMailAndTelephoneLinks) {
         {"https://:443/", false},
         {"https://host:port/", false},
         {"https://[::1/", false},
+        {"https://example.com:99999/", false},
         {"https:\\\\example.com", false},
         {"mailto:", false},
         {"tel:", false},
@@ -82,6 +83,17 @@ TEST(UrlPolicy, OriginsOfUrls) {
         {"quelvio-app://evil@app/", "quelvio-app://app", true},  // user information is not part of an origin
         {"quelvio-app://app@evil/", "quelvio-app://evil", false},
         {"https://app/", "https://app", false},
+        // An IPv6 literal keeps its brackets; a port is a number, an empty one none.
+        {"https://[::1]:8080/x", "https://[::1]:8080", false},
+        {"HTTPS://[FE80::1]/", "https://[fe80::1]", false},
+        {"https://example.com:0443/", "https://example.com:443", false},
+        {"quelvio-app://app:/", "quelvio-app://app", true},
+        // A percent-encoded letter is the letter.
+        {"quelvio-app://%61pp/", "quelvio-app://app", true},
+        // An authority follows exactly two slashes, after a scheme that starts with a letter.
+        {"quelvio-app:/app/", "", false},
+        {"quelvio-app:///app/", "", false},
+        {"1quelvio-app://app/", "", false},
         {"quelvio-app:app", "", false},
         {"about:blank", "", false},
         {"", "", false},

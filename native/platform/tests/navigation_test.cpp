@@ -25,8 +25,22 @@ TEST(UriOrigin, KeepsSchemeHostAndPortOnly) {
         {"", ""},
         {"/relative/path", ""},
         {"1http://x/", ""},
+        // An IPv6 literal keeps its brackets; a port is a number, an empty one none.
+        {"https://[::1]:8080/", "https://[::1]:8080"},
+        {"HTTPS://[FE80::1]/", "https://[fe80::1]"},
+        {"https://example.com:0443/", "https://example.com:443"},
+        {"quelvio-app://app:/", "quelvio-app://app"},
+        {"https://example.com:99999/", ""},
+        // A percent-encoded letter is the letter; an international host is in its ASCII form.
+        {"quelvio-app://%61pp/", "quelvio-app://app"},
+        {"https://m\xc3\xbcnchen.example/", "https://xn--mnchen-3ya.example"},
+        // A broken percent escape makes no URI.
+        {"quelvio-app://app/?q=100%", ""},
+        {"quelvio-app://ap%zzp/", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(uri_origin(c.uri), c.origin) << c.uri;
+    // Nothing after a NUL may go unread.
+    EXPECT_EQ(uri_origin(std::string_view("quelvio-app://app\0.evil/", 24)), "");
 }
 
 TEST(JudgeNavigation, OnlyTheAppOriginLoads) {
@@ -44,6 +58,8 @@ TEST(JudgeNavigation, OnlyTheAppOriginLoads) {
         {"quelvio-app.evil://app/", false, false, Navigation::refuse},
         {"https://example.com/sign-in", true, false, Navigation::open_externally},
         {"HTTP://example.com/", true, false, Navigation::open_externally},
+        // A web link is handed on whatever follows its scheme.
+        {"https://example.com/?off=100%", true, false, Navigation::open_externally},
         // Script-driven navigation away from the application goes nowhere.
         {"https://example.com/sign-in", false, false, Navigation::refuse},
         {"file:///etc/passwd", true, false, Navigation::refuse},
@@ -65,6 +81,8 @@ TEST(UriScheme, IsLowerCaseAndEmptyWithoutOne) {
     EXPECT_EQ(uri_scheme("no-colon"), "");
     EXPECT_EQ(uri_scheme(":x"), "");
     EXPECT_EQ(uri_scheme("a b:c"), "");
+    EXPECT_EQ(uri_scheme("1http://x/"), "");
+    EXPECT_EQ(uri_scheme("blob:quelvio-app://app/x"), "blob");
 }
 
 }  // namespace
