@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "common/testing/temp_folder.hpp"
+
 namespace quelvio::testing {
 
 // In CI (CI=true) a test that cannot make its mount fails: a skipped one would pass unseen.
@@ -27,19 +29,6 @@ inline bool in_ci() {
             GTEST_SKIP() << "no " << (what) << ": " << (mounted).error;                        \
         }                                                                                      \
     } while (false)
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Unmounted (lazily) when it goes.
 class Mount {

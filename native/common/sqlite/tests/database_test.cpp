@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_folder.hpp"
 #include "memory_database.hpp"
 
 using namespace quelvio::sqlite;
 using quelvio::sqlite::testing::memory_database;
-using quelvio::sqlite::testing::TempFolder;
+using quelvio::testing::TempFolder;
 
 TEST(SqliteDatabase, AScriptRunsStatementByStatementAndStopsAtTheFirstFailure) {
     DatabasePtr db = memory_database();
@@ -35,7 +36,6 @@ TEST(SqliteDatabase, ASingleValueIsReadOrNothingWhenThereIsNone) {
 
 TEST(SqliteDatabase, AFileThatCannotBeOpenedIsAnErrorWithTheSystemsWords) {
     TempFolder temp;
-    ASSERT_FALSE(temp.path().empty());
     const auto missing = open((temp.path() / "no-such-folder" / "x.sqlite3").string(),
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
     ASSERT_FALSE(missing.ok());

@@ -1,11 +1,7 @@
 #pragma once
-// A private in-memory database for a test, and a file database in a folder of its own.
+// A private in-memory database for a test.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
 
 #include "common/sqlite/database.hpp"
 
@@ -16,24 +12,5 @@ inline DatabasePtr memory_database() {
     EXPECT_TRUE(opened.ok()) << opened.error();
     return opened.ok() ? std::move(opened).get() : nullptr;
 }
-
-// Removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quelvio-sqlite-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 }  // namespace quelvio::sqlite::testing

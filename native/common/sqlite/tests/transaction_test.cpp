@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite/database.hpp"
+#include "common/testing/temp_folder.hpp"
 #include "memory_database.hpp"
 
 using namespace quelvio::sqlite;
 using quelvio::sqlite::testing::memory_database;
-using quelvio::sqlite::testing::TempFolder;
+using quelvio::testing::TempFolder;
 
 TEST(SqliteTransaction, OnlyACommitKeepsWhatWasWritten) {
     DatabasePtr db = memory_database();
@@ -61,7 +62,6 @@ TEST(SqliteTransaction, OneThatCannotBeginTouchesNothingOfTheOneOpen) {
 
 TEST(SqliteTransaction, AnImmediateOneTakesTheWriteLockAtOnce) {
     TempFolder temp;
-    ASSERT_FALSE(temp.path().empty());
     const std::string file = (temp.path() / "locks.sqlite3").string();
     constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     auto first = open(file, flags, 0);
