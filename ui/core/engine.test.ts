@@ -547,12 +547,13 @@ describe("identifiers", () => {
 });
 
 describe("with the practice client", () => {
-  async function turnAgainst(chatAnswer: () => Response, evaluateAnswer: () => Response) {
+  /** An engine whose practice client sends its requests to `fetch`, over an empty history. */
+  function engineAgainst(fetch: (url: string) => Promise<Response>) {
     const kv = memoryKeyValueStore();
     let counter = 0;
     const history = new ConversationHistory({ store: new ConversationStore(kv), newId: () => `c${++counter}` });
     const client = new PracticeClient({
-      fetch: async (url) => (url.endsWith("/chat") ? chatAnswer() : evaluateAnswer()),
+      fetch,
       currentAccessToken: async () => "t",
       saveSession: async () => {},
     });
@@ -568,6 +569,11 @@ describe("with the practice client", () => {
       onNeedToken() {},
       newId: () => `m${++counter}`,
     });
+    return { engine, onFailure, history };
+  }
+
+  async function turnAgainst(chatAnswer: () => Response, evaluateAnswer: () => Response) {
+    const { engine, onFailure, history } = engineAgainst(async (url) => (url.endsWith("/chat") ? chatAnswer() : evaluateAnswer()));
     await engine.send("I has a cat");
     await flush();
     return { engine, onFailure, stored: history.loadAll()[0] };
@@ -589,29 +595,10 @@ describe("with the practice client", () => {
   it("a reply and an evaluation that get no answer end the turn with the connection warning; the next turn works", async () => {
     vi.useFakeTimers();
     try {
-      const kv = memoryKeyValueStore();
-      let counter = 0;
-      const history = new ConversationHistory({ store: new ConversationStore(kv), newId: () => `c${++counter}` });
       let answering = false;
-      const client = new PracticeClient({
-        fetch: async (url) => {
-          if (!answering) return new Promise<Response>(() => {});
-          return url.endsWith("/chat") ? new Response('data: {"delta":"Back"}\n\n') : new Response(JSON.stringify(evaluation("Again")));
-        },
-        currentAccessToken: async () => "t",
-        saveSession: async () => {},
-      });
-      const onFailure = vi.fn();
-      const engine = new ConversationEngine({
-        settings: () => ({ baseUrl: "https://s.example", token: "t" }),
-        service: client,
-        hasAccessToken: async () => true,
-        tts: { stop() {}, speakReply() {}, speakCorrection() {} },
-        history,
-        onClearInput() {},
-        onFailure,
-        onNeedToken() {},
-        newId: () => `m${++counter}`,
+      const { engine, onFailure } = engineAgainst(async (url) => {
+        if (!answering) return new Promise<Response>(() => {});
+        return url.endsWith("/chat") ? new Response('data: {"delta":"Back"}\n\n') : new Response(JSON.stringify(evaluation("Again")));
       });
       const sending = engine.send("Anyone there?");
       await vi.advanceTimersByTimeAsync(44_999);

@@ -2,7 +2,7 @@
 // dialog opens and stays as it is while the dialog is open. Reading a long history back
 // takes longer than a frame, so the dialog is drawn first and the report right after.
 
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { computeProgress, type ProgressReport } from "../core/statistics";
 import {
   AXES,
@@ -111,12 +111,21 @@ export function SkillChart({ report }: { report: ProgressReport }) {
   );
 }
 
+/** A section of the report under its heading (`id`, which names the section). */
+function ProgressSection({ id, title, children }: { id: string; title: string; children: ReactNode }) {
+  return (
+    <section className="progress-section" aria-labelledby={id}>
+      <h3 className="section-title" id={id}>
+        {title}
+      </h3>
+      {children}
+    </section>
+  );
+}
+
 function Mistakes({ report }: { report: ProgressReport }) {
   return (
-    <section className="progress-section" aria-labelledby="progress-mistakes">
-      <h3 className="section-title" id="progress-mistakes">
-        {PROGRESS_TEXTS.mistakesTitle}
-      </h3>
+    <ProgressSection id="progress-mistakes" title={PROGRESS_TEXTS.mistakesTitle}>
       <ul className="mistakes">
         {report.topMistakes.map((mistake) => (
           <li key={mistake.label} className="mistake">
@@ -125,7 +134,7 @@ function Mistakes({ report }: { report: ProgressReport }) {
           </li>
         ))}
       </ul>
-    </section>
+    </ProgressSection>
   );
 }
 
@@ -133,10 +142,7 @@ function Trend({ report }: { report: ProgressReport }) {
   // Each day's column is a stop for the keyboard, named by its date and accuracy; the
   // accuracy is written above it, and its track shows where 100 % would reach.
   return (
-    <section className="progress-section" aria-labelledby="progress-trend">
-      <h3 className="section-title" id="progress-trend">
-        {PROGRESS_TEXTS.trendTitle}
-      </h3>
+    <ProgressSection id="progress-trend" title={PROGRESS_TEXTS.trendTitle}>
       <ol className="trend">
         {report.trend.map((day) => (
           <li className="trend-day" key={day.date}>
@@ -152,6 +158,6 @@ function Trend({ report }: { report: ProgressReport }) {
           </li>
         ))}
       </ol>
-    </section>
+    </ProgressSection>
   );
 }

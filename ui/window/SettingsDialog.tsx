@@ -82,36 +82,20 @@ function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "setting
   const dailyNew = current.reviewDailyNew ?? DEFAULT_DAILY_NEW;
   return (
     <>
-      <div className="settings-field">
-        <label htmlFor="settings-difficulty">Partner difficulty</label>
-        <select
-          id="settings-difficulty"
-          className="half"
-          value={current.difficulty ?? "normal"}
-          onChange={(event) => change({ difficulty: event.target.value as Difficulty })}
-        >
-          {DIFFICULTY_OPTIONS.map(([value, label]) => (
-            <option key={value} value={value}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </div>
-      <div className="settings-field">
-        <label htmlFor="settings-accent">Partner accent</label>
-        <select
-          id="settings-accent"
-          className="half"
-          value={current.accent ?? "any"}
-          onChange={(event) => change({ accent: event.target.value as Accent })}
-        >
-          {ACCENT_OPTIONS.map(([value, label]) => (
-            <option key={value} value={value}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </div>
+      <SelectField
+        id="settings-difficulty"
+        label="Partner difficulty"
+        value={current.difficulty ?? "normal"}
+        options={DIFFICULTY_OPTIONS}
+        onChange={(value) => change({ difficulty: value as Difficulty })}
+      />
+      <SelectField
+        id="settings-accent"
+        label="Partner accent"
+        value={current.accent ?? "any"}
+        options={ACCENT_OPTIONS}
+        onChange={(value) => change({ accent: value as Accent })}
+      />
       <div className="settings-field">
         <label htmlFor="settings-pause">Hands-free pause</label>
         <input
@@ -141,22 +125,38 @@ function PracticeFields({ settings, change }: Pick<SettingsDialogProps, "setting
           {SPEAK_AS_REPLY_ARRIVES}
         </label>
       </div>
-      <div className="settings-field">
-        <label htmlFor="settings-review-daily">New review cards a day</label>
-        <select
-          id="settings-review-daily"
-          className="half"
-          value={String(dailyNew)}
-          onChange={(event) => change({ reviewDailyNew: Number(event.target.value) })}
-        >
-          {[...new Set([...DAILY_NEW_CHOICES, dailyNew])].sort((a, b) => a - b).map((count) => (
-            <option key={count} value={count}>
-              {count === 0 ? "None" : count}
-            </option>
-          ))}
-        </select>
-      </div>
+      <SelectField
+        id="settings-review-daily"
+        label="New review cards a day"
+        value={String(dailyNew)}
+        options={[...new Set([...DAILY_NEW_CHOICES, dailyNew])]
+          .sort((a, b) => a - b)
+          .map((count) => [String(count), count === 0 ? "None" : String(count)] as const)}
+        onChange={(value) => change({ reviewDailyNew: Number(value) })}
+      />
     </>
+  );
+}
+
+/** A labelled drop-down list of (value, label) choices. */
+function SelectField(props: {
+  id: string;
+  label: string;
+  value: string;
+  options: readonly (readonly [string, string])[];
+  onChange: (value: string) => void;
+}) {
+  return (
+    <div className="settings-field">
+      <label htmlFor={props.id}>{props.label}</label>
+      <select id={props.id} className="half" value={props.value} onChange={(event) => props.onChange(event.target.value)}>
+        {props.options.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </div>
   );
 }
 

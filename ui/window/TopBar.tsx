@@ -51,28 +51,29 @@ export function TopBar({ dialog, savedCount, reviewDue = 0, onReview, onProgress
       <button type="button" className="text-btn" id="saved-button" title="Saved corrections" onClick={onSaved}>
         {savedCount > 0 ? `★ Saved (${savedCount})` : "★ Saved"}
       </button>
-      <button
-        type="button"
-        className={dialog === "signin" ? "icon-btn active" : "icon-btn"}
-        id="signin-button"
-        data-dialog-toggle=""
-        title="Sign in"
-        aria-label="Sign in"
-        onClick={onSignIn}
-      >
+      <DialogToggle id="signin-button" name="Sign in" active={dialog === "signin"} onClick={onSignIn}>
         <PersonIcon />
-      </button>
-      <button
-        type="button"
-        className={dialog === "settings" ? "icon-btn active" : "icon-btn"}
-        id="settings-button"
-        data-dialog-toggle=""
-        title="Settings"
-        aria-label="Settings"
-        onClick={onSettings}
-      >
+      </DialogToggle>
+      <DialogToggle id="settings-button" name="Settings" active={dialog === "settings"} onClick={onSettings}>
         <GearIcon />
-      </button>
+      </DialogToggle>
     </header>
+  );
+}
+
+/** An icon button that opens a dialog, shown pressed while that dialog is open. */
+function DialogToggle(props: { id: string; name: string; active: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className={props.active ? "icon-btn active" : "icon-btn"}
+      id={props.id}
+      data-dialog-toggle=""
+      title={props.name}
+      aria-label={props.name}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
   );
 }
