@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "auth/parsed_url.hpp"
+
 namespace quelvio::service::auth {
 
 std::string url_encode(std::string_view text) {
@@ -39,22 +41,20 @@ std::string with_query(std::string_view url, const QueryParams& params) {
 }
 
 bool is_https_or_loopback(std::string_view url) {
-    if (url.starts_with("https://")) return url.size() > 8;
-    if (!url.starts_with("http://")) return false;
-    std::string_view authority = url.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return false;
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        host = host.substr(0, host.find(']') + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
+    // The scheme as written, in lower case and with its two slashes: nothing libcurl would
+    // also take ("HTTPS:", "https:/host").
+    const bool https = url.starts_with("https://");
+    if (!https && !url.starts_with("http://")) return false;
+    const auto parsed = ParsedUrl::parse(url);
+    if (!parsed) return false;
+    const std::string host = parsed->host();
+    if (host.empty()) return false;
+    if (https) return true;
+    if (parsed->has_user_information()) return false;
     if (host == "localhost" || host == "[::1]") return true;
     // A name such as 127.example.com is anywhere; only the address literal is this machine.
     in_addr address{};
-    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 &&
-           (ntohl(address.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 }  // namespace quelvio::service::auth

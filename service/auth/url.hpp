@@ -16,7 +16,8 @@ std::string form_encode(const QueryParams& params);
 // Adds the parameters to a URL that may already carry a query.
 std::string with_query(std::string_view url, const QueryParams& params);
 
-// https, or http to this machine: the only places a secret may be sent to or through.
+// https, or http to this machine: the only places a secret may be sent to or through. The
+// URL as libcurl reads it (ParsedUrl), which is how it will be reached.
 bool is_https_or_loopback(std::string_view url);
 
 }  // namespace quelvio::service::auth

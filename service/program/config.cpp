@@ -9,6 +9,7 @@
 
 #include "auth/auth_store.hpp"
 #include "auth/client_address.hpp"
+#include "auth/parsed_url.hpp"
 #include "http/guards.hpp"
 
 namespace quelvio::service::program {
@@ -56,16 +57,6 @@ std::vector<std::string> comma_list(std::string_view text) {
         if (!item.empty()) items.emplace_back(item);
     }
     return items;
-}
-
-std::optional<std::string> public_host_name(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    auto authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    return http::host_header_name(authority);
 }
 
 void read_server(const CommandLine& line, Config& config) {
@@ -153,7 +144,7 @@ void read_auth(const CommandLine& line, const Environment& environment, Config& 
             "the URL as QUELVIO_DATABASE in the environment, or the password in ~/.pgpass (PGPASSFILE)");
     }
     // Behind a proxy on this machine, requests come to loopback under the public name.
-    if (const auto name = public_host_name(auth.public_url)) config.server.extra_host_names.push_back(*name);
+    if (const auto name = auth::url_host(auth.public_url)) config.server.extra_host_names.push_back(*name);
     auth.access_token_seconds =
         integer(line, "access-token-seconds", auth.access_token_seconds, 1, 7 * 24 * 3600);
     auth.trusted_proxies = comma_list(line.get_or("trusted-proxy", ""));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "auth/bearer.hpp"
+#include "auth/parsed_url.hpp"
 #include "auth/pkce.hpp"
 #include "auth/url.hpp"
 
@@ -112,8 +115,35 @@ TEST(Url, SecretsTravelOverHttpsOrToThisMachineOnly) {
              Case{"ftp://127.0.0.1/", false},
              Case{"https://", false},
              Case{"", false},
+             // As libcurl reads them, which is how they are reached.
+             Case{"http://[::1]/", true},
+             Case{"http://@127.0.0.1/", false},
+             Case{"http://:secret@localhost/", false},
+             Case{"HTTPS://accounts.example.com/", false},
+             Case{"https:/accounts.example.com/", false},
+             Case{"https://accounts example.com/", false},
+             Case{"http://127.0.0.1:65536/", false},
+             Case{std::string_view("https://a.example\0@b.example/", 29), false},
          }) {
         EXPECT_EQ(is_https_or_loopback(c.url), c.allowed) << c.url;
+    }
+}
+
+TEST(Url, HostsAsLibcurlReadsThem) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string> host;
+    };
+    for (const Case& c : {
+             Case{"https://someone:pw@Practice.Example.org:8443/x?y#z", "practice.example.org"},
+             Case{"http://[::1]:8080/", "[::1]"},
+             Case{"https://127.0.0.1", "127.0.0.1"},
+             Case{"quelvio://auth/callback", "auth"},
+             Case{"practice.example.org", std::nullopt},
+             Case{"https://practice.example.org:99999/", std::nullopt},
+             Case{"", std::nullopt},
+         }) {
+        EXPECT_EQ(url_host(c.url), c.host) << c.url;
     }
 }
 
