@@ -3,11 +3,10 @@
 // offline banner, a turn without an access token, and the window in both appearances.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { readFile, readdir, rm } from "node:fs/promises";
 import path from "node:path";
-import { launchApp, newHome, runEnv, waitFor, sleep, runOk } from "./harness/index.mjs";
-import { spawnTracked, stopTracked } from "./harness/processes.mjs";
+import { launchApp, newHome, recordReplyStates, waitFor, sleep } from "./harness/index.mjs";
+import { capture, centre, closePlain, rects, startPlain, waitForLook, xdotoolFor } from "./harness/plain.mjs";
 import { startFakeService, chatReply, evaluation } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 180_000 };
@@ -57,19 +56,6 @@ async function startApp(t, home, service) {
   await app.waitForElement("#composer-input", { timeoutMs: 15_000 });
   return app;
 }
-
-// Every state the partner's bubble goes through, recorded in the page as it changes.
-const recordReplyStates = (app) =>
-  app.execute(`
-    window.__e2eReplyStates = [];
-    new MutationObserver(() => {
-      const bubble = [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
-      if (!bubble) return;
-      const state = [bubble.textContent, bubble.querySelector(".caret") !== null];
-      const last = window.__e2eReplyStates.at(-1);
-      if (!last || last[0] !== state[0] || last[1] !== state[1]) window.__e2eReplyStates.push(state);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  `);
 
 async function typeTurn(app, text) {
   await app.click("#composer-input");
@@ -210,85 +196,6 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
 // from the screen. A run under WebDriver first measures where things are and how the
 // settled conversation looks, so the plain runs can be compared with it.
 
-/** The raw RGB pixels of a rectangle of a window, as the screen shows it. */
-function capture(home, windowId, { x, y, width, height }) {
-  return new Promise((resolve, reject) => {
-    execFile(
-      "import",
-      ["-silent", "-window", windowId, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "rgb:-"],
-      { env: home.env, encoding: "buffer", maxBuffer: 64 * 1024 * 1024, timeout: 15_000 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout)),
-    );
-  });
-}
-
-/** Share of pixels that differ between two captures of the same size. */
-function difference(a, b) {
-  if (a.length !== b.length) return 1;
-  let differing = 0;
-  for (let i = 0; i < a.length; i += 3) {
-    if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) differing++;
-  }
-  return differing / (a.length / 3);
-}
-
-const xdotool = (home, args) => runOk("xdotool", args, { env: home.env, timeoutMs: 10_000 });
-
-/** Rectangles of elements in window pixels (the view fills the window at its top-left). */
-const rects = (app, selectors) =>
-  app.execute(
-    `return arguments[0].map((css) => {
-       const r = document.querySelector(css).getBoundingClientRect();
-       return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
-     });`,
-    [selectors],
-  );
-
-const centre = (r) => [String(r.x + Math.floor(r.width / 2)), String(r.y + Math.floor(r.height / 2))];
-
-/** A plain start of the application, as a user starts it. */
-async function startPlain(t, home, service) {
-  const child = spawnTracked(runEnv.binary, [], {
-    env: { ...home.env, QUELVIO_SERVICE_URL: service.url },
-    stdio: "ignore",
-  });
-  t.after(() => stopTracked(child));
-  const window = await waitFor(
-    async () => (await xdotool(home, ["search", "--onlyvisible", "--pid", String(child.pid)]).catch(() => "")).split("\n")[0],
-    { timeoutMs: 20_000, what: "the window of the plain start" },
-  );
-  return { child, window };
-}
-
-async function closePlain(home, plain) {
-  await xdotool(home, ["windowfocus", plain.window]);
-  await xdotool(home, ["key", "--clearmodifiers", "ctrl+w"]);
-  const ended = await Promise.race([plain.child.exitPromise.then(() => true), sleep(10_000).then(() => false)]);
-  await stopTracked(plain.child);
-  return ended;
-}
-
-/** Waits until the rectangles look as in `expected` (pixel for pixel, bar a few). */
-async function waitForLook(home, window, regions, expected, what, { timeoutMs = 20_000, before } = {}) {
-  let last = [];
-  try {
-    await waitFor(
-      async () => {
-        if (before) await before();
-        last = [];
-        for (const [index, region] of regions.entries()) {
-          last.push(difference(await capture(home, window, region), expected[index]));
-        }
-        return last.every((share) => share < 0.002);
-      },
-      { timeoutMs, intervalMs: 500, what },
-    );
-  } catch (error) {
-    error.message += ` (share of differing pixels: ${last.map((v) => v.toFixed(4)).join(", ")})`;
-    throw error;
-  }
-}
-
 test("a stored conversation is listed after a restart and opens with its correction card", TIMEOUT, async (t) => {
   const service = await practiceService(t);
   const home = await userWithToken(t);
@@ -296,12 +203,12 @@ test("a stored conversation is listed after a restart and opens with its correct
   // Reference: the same steps under WebDriver, measured and captured.
   const app = await startApp(t, home, service);
   const [start, panes, list] = await rects(app, ["#welcome-start", ".panes", ".sidebar"]);
-  await xdotool(home, ["mousemove", "--window", app.window, "2", "2"]);
+  await xdotoolFor(home, ["mousemove", "--window", app.window, "2", "2"]);
   const welcome = await capture(home, app.window, panes);
   await app.click("#welcome-start");
   await settled(app);
   const [item] = await rects(app, ['[data-testid="history-item"]']);
-  await xdotool(home, ["mousemove", "--window", app.window, "2", "2"]);
+  await xdotoolFor(home, ["mousemove", "--window", app.window, "2", "2"]);
   await sleep(300);
   const conversation = [await capture(home, app.window, panes), await capture(home, app.window, list)];
   await app.close();
@@ -310,22 +217,22 @@ test("a stored conversation is listed after a restart and opens with its correct
     await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
 
   // First plain run: the welcome screen's main button starts the conversation.
-  let plain = await startPlain(t, home, service);
+  let plain = await startPlain(t, home, { QUELVIO_SERVICE_URL: service.url });
   await waitForLook(home, plain.window, [panes], [welcome], "the welcome screen of the plain start");
   const chats = service.calls("/chat").length;
-  await xdotool(home, ["mousemove", "--window", plain.window, ...centre(start), "click", "1"]);
+  await xdotoolFor(home, ["mousemove", "--window", plain.window, ...centre(start), "click", "1"]);
   await service.waitForCall("/chat", { after: chats });
   await waitForLook(home, plain.window, [panes, list], conversation, "the settled conversation in the plain start", {
-    before: () => xdotool(home, ["mousemove", "--window", plain.window, "2", "2"]),
+    before: () => xdotoolFor(home, ["mousemove", "--window", plain.window, "2", "2"]),
   });
   assert.equal(await closePlain(home, plain), true, "closing the window ends the application");
 
   // Second plain run: the sidebar lists it; opening it shows the thread and its card.
-  plain = await startPlain(t, home, service);
+  plain = await startPlain(t, home, { QUELVIO_SERVICE_URL: service.url });
   await waitForLook(home, plain.window, [panes, list], conversation, "the reopened conversation", {
     before: async () => {
-      await xdotool(home, ["mousemove", "--window", plain.window, ...centre(item), "click", "1"]);
-      await xdotool(home, ["mousemove", "--window", plain.window, "2", "2"]);
+      await xdotoolFor(home, ["mousemove", "--window", plain.window, ...centre(item), "click", "1"]);
+      await xdotoolFor(home, ["mousemove", "--window", plain.window, "2", "2"]);
       await sleep(300);
     },
   });

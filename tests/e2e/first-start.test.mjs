@@ -5,11 +5,9 @@
 // and dark, at 1280 × 800 and 820 × 560.
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import net from "node:net";
 import path from "node:path";
-import { launchApp, newHome, sleep, tinyConversationModel } from "./harness/index.mjs";
+import { freePort, launchApp, newHome, serveLoopback, sleep, tinyConversationModel } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 600_000 };
 const SIZES = [
@@ -26,15 +24,6 @@ before(async () => {
   tinyModel = await tinyConversationModel();
 });
 
-/** A loopback port nobody listens on (yet). */
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 /**
  * Serves the model at /model.gguf on `port` (0: any), padded so that the download takes a
  * few seconds at `bytesPerSecond` (bytes after the last tensor are never read).
@@ -42,20 +31,22 @@ async function closedPort() {
 async function serveModel(t, { port = 0, padding = 0, bytesPerSecond = Infinity } = {}) {
   const body = Buffer.concat([tinyModel, Buffer.alloc(padding)]);
   let requests = 0;
-  const server = createServer(async (req, res) => {
-    if (req.url !== "/model.gguf") return void res.writeHead(404).end();
-    requests += 1;
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
-    const piece = 65_536;
-    for (let at = 0; at < body.length && !res.destroyed; at += piece) {
-      res.write(body.subarray(at, at + piece));
-      if (Number.isFinite(bytesPerSecond)) await sleep((piece / bytesPerSecond) * 1000);
-    }
-    res.end();
-  });
-  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return { url: `http://127.0.0.1:${server.address().port}/model.gguf`, requests: () => requests };
+  const server = await serveLoopback(
+    t,
+    async (req, res) => {
+      if (req.url !== "/model.gguf") return void res.writeHead(404).end();
+      requests += 1;
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+      const piece = 65_536;
+      for (let at = 0; at < body.length && !res.destroyed; at += piece) {
+        res.write(body.subarray(at, at + piece));
+        if (Number.isFinite(bytesPerSecond)) await sleep((piece / bytesPerSecond) * 1000);
+      }
+      res.end();
+    },
+    { port },
+  );
+  return { url: server.url("/model.gguf"), requests: () => requests };
 }
 
 const text = (app, css) => app.execute(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? null;`);
@@ -63,7 +54,7 @@ const text = (app, css) => app.execute(`return document.querySelector(${JSON.str
 for (const appearance of ["light", "dark"]) {
   test(`a model host that refuses: what failed and why, the log, and Retry fetching again (${appearance})`, TIMEOUT, async (t) => {
     const home = await newHome({ t, appearance });
-    const port = await closedPort();
+    const port = await freePort();
     const app = await launchApp({ t, home, env: { ...SLOW_MACHINE, QUELVIO_LLM_MODEL_URL: `http://127.0.0.1:${port}/model.gguf` } });
     await app.waitForElement("#partner-failure", { timeoutMs: 60_000 });
     assert.equal(

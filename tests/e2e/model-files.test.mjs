@@ -5,12 +5,11 @@
 // carries the learner's file names installs the voice and touches nothing else.
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { randomBytes } from "node:crypto";
-import { launchApp, newHome, repoRoot, runOk, tinyConversationModel, waitFor } from "./harness/index.mjs";
+import { launchApp, newHome, repoRoot, runOk, sendTurn, serveLoopback, tinyConversationModel, waitFor } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
 const PYTHON = "/usr/bin/python3";
@@ -28,17 +27,12 @@ before(async () => {
  */
 async function startModelServer(t, answer) {
   const requests = [];
-  const server = createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     if (req.url !== "/model.gguf") return void res.writeHead(404).end();
     requests.push({ range: req.headers.range ?? null, ifRange: req.headers["if-range"] ?? null });
     answer(req, res, requests.length - 1);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => {
-    server.closeAllConnections();
-    return new Promise((resolve) => server.close(resolve));
-  });
-  return { url: `http://127.0.0.1:${server.address().port}/model.gguf`, requests };
+  return { url: server.url("/model.gguf"), requests };
 }
 
 const serveWhole = (body) => (req, res) => {
@@ -51,26 +45,6 @@ async function homeWithData(t) {
   const data = path.join(home.dataHome, APP_DATA);
   await mkdir(data, { recursive: true });
   return { home, data, model: path.join(data, "conversation-model.gguf") };
-}
-
-/** Types a turn and waits for the partner's bubble to end; returns its text. */
-async function sendTurn(app, text) {
-  const before = await app.evaluate(() => document.querySelectorAll("[data-testid=bubble][data-role=assistant]").length);
-  await app.click("#composer-input");
-  await app.type(text);
-  await app.waitForPage((typed) => document.querySelector("#composer-input").value === typed, {
-    timeoutMs: 30_000,
-    what: "the typed turn",
-    args: [text],
-  });
-  await app.key("Return");
-  return app.waitForPage(
-    (count) => {
-      const reply = document.querySelectorAll("[data-testid=bubble][data-role=assistant]")[count];
-      return reply && !reply.querySelector(".caret") && reply.textContent ? reply.textContent : null;
-    },
-    { timeoutMs: 120_000, what: `the partner's bubble for "${text}"`, args: [before] },
-  );
 }
 
 test("a half model and GGUF + garbage on disk are fetched again once, logged, and the service starts on the new file", TIMEOUT, async (t) => {
@@ -103,7 +77,7 @@ test("a model that cannot be read is named in the partner's bubble and kept; not
   const server = await startModelServer(t, serveWhole(tinyModel));
   const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: server.url } });
 
-  const bubble = await sendTurn(app, "Hello there");
+  const { reply: bubble } = await sendTurn(app, "Hello there");
 
   assert.equal(bubble, `⚠ the conversation partner on this computer could not start: can't read ${model}: Is a directory`);
   assert.ok(existsSync(path.join(model, "kept")), "the learner's file is kept");
@@ -153,8 +127,8 @@ test("a model larger than the disk is named in the partner's bubble and not aske
   });
   const app = await launchApp({ t, home, env: { QUELVIO_LLM_MODEL_URL: server.url } });
 
-  const first = await sendTurn(app, "Hello there");
-  const second = await sendTurn(app, "Are you there");
+  const { reply: first } = await sendTurn(app, "Hello there");
+  const { reply: second } = await sendTurn(app, "Are you there");
 
   const expected = /^⚠ the conversation partner on this computer could not start: not enough disk space for the conversation model \(1000000050 MB needed, \d+ MB free\)$/;
   assert.match(first, expected);
@@ -172,18 +146,16 @@ test("a voice archive with the learner's file names at its top installs the voic
   const archive = path.join(home.path, "hostile.tar.bz2");
   await runOk("tar", ["-cjf", archive, "-C", staging, "kokoro-en-v0_19", "store.sqlite3", "conversation-model.gguf"]);
   const archiveBytes = await readFile(archive);
-  const voices = createServer((req, res) => {
+  const voices = await serveLoopback(t, (req, res) => {
     res.writeHead(200, { "Content-Length": archiveBytes.length });
     res.end(archiveBytes);
   });
-  await new Promise((resolve) => voices.listen(0, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => voices.close(resolve)));
   await writeFile(model, tinyModel);
 
   const app = await launchApp({
     t,
     home,
-    env: { QUELVIO_TTS_MODEL_URL: `http://127.0.0.1:${voices.address().port}/kokoro.tar.bz2` },
+    env: { QUELVIO_TTS_MODEL_URL: voices.url("/kokoro.tar.bz2") },
   });
   const store = path.join(data, "store.sqlite3");
   await waitFor(() => existsSync(store), { timeoutMs: 30_000, what: "the application's store" });

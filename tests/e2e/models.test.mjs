@@ -5,10 +5,9 @@
 // The partner here is the online service, so the conversation model is not asked for.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
 import { existsSync, readFileSync } from "node:fs";
-import { launchApp, newHome, repoRoot, runOk } from "./harness/index.mjs";
+import { launchApp, newHome, repoRoot, runOk, serveLoopback } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const PYTHON = "/usr/bin/python3";
@@ -16,7 +15,7 @@ const PYTHON = "/usr/bin/python3";
 /** Serves files by path on the loopback interface and records what was asked for. */
 async function startFileServer(t, files) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     requests.push(req.url);
     const file = files[req.url];
     if (!file) return void res.writeHead(404).end();
@@ -24,9 +23,7 @@ async function startFileServer(t, files) {
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": body.length });
     res.end(body);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return { url: (name) => `http://127.0.0.1:${server.address().port}${name}`, requests };
+  return { url: server.url, requests };
 }
 
 async function openSettings(app) {
@@ -121,21 +118,16 @@ test("Download models now and Delete models from the Settings dialog", { timeout
 test("Delete models while a download runs: the download stops, its bar goes and the button works again", { timeout: 300_000 }, async (t) => {
   const home = await newHome({ t });
   // A speech model that arrives a little and then waits.
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": 150_000_000 });
     res.write(Buffer.alloc(3_000_000));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => {
-    server.closeAllConnections();
-    return new Promise((resolve) => server.close(resolve));
   });
   const service = await startFakeService();
   t.after(() => service.stop());
   const app = await launchApp({
     t,
     home,
-    env: { QUELVIO_SERVICE_URL: service.url, QUELVIO_STT_MODEL_URL: `http://127.0.0.1:${server.address().port}/ggml-base.bin` },
+    env: { QUELVIO_SERVICE_URL: service.url, QUELVIO_STT_MODEL_URL: server.url("/ggml-base.bin") },
   });
   await app.waitForElement("#composer-input", { timeoutMs: 15_000 });
   await openSettings(app);

@@ -5,11 +5,10 @@
 // never started twice, and nobody else can use it.
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
-import { launchApp, newHome, runEnv, tinyConversationModel, waitFor, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, runEnv, sendTurn, serveLoopback, tinyConversationModel, waitFor, sleep } from "./harness/index.mjs";
 
 const TIMEOUT = { timeout: 900_000 };
 const APP_ORIGIN = "quelvio-app://app";
@@ -17,6 +16,8 @@ const LEARNER = "I goed to school yesterday";
 // The tiny model's answers run to their token limit; on a busy machine an evaluation
 // can outlast the page's 45 s limit on a turn's requests, which is not what is tested here.
 const SLOW_MACHINE = { QUELVIO_TURN_TIME_LIMIT_MS: "240000" };
+// A turn is done when its reply has ended and its correction card has been checked.
+const CHECKED_TURN = { timeoutMs: 270_000, withCorrection: true };
 
 let tinyModel; // the tiny GGUF model's bytes
 
@@ -42,7 +43,7 @@ async function startModelServer(t) {
   let requests = 0;
   let requested;
   const firstRequest = new Promise((resolve) => (requested = resolve));
-  const server = createServer(async (req, res) => {
+  const server = await serveLoopback(t, async (req, res) => {
     if (req.url !== "/model.gguf") {
       res.writeHead(404).end();
       return;
@@ -57,10 +58,8 @@ async function startModelServer(t) {
     }
     res.end();
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
   return {
-    url: `http://127.0.0.1:${server.address().port}/model.gguf`,
+    url: server.url("/model.gguf"),
     release: () => release(),
     requested: () => firstRequest,
     requests: () => requests,
@@ -114,31 +113,6 @@ const gone = (home, pid) =>
     what: `service ${pid} to end`,
   });
 
-/** Types a turn and waits until its reply has ended; returns the reply and the card's state. */
-async function sendTurn(app, text) {
-  const before = await app.evaluate(() => document.querySelectorAll("[data-testid=bubble][data-role=assistant]").length);
-  await app.click("#composer-input");
-  await app.type(text);
-  await app.waitForPage((typed) => document.querySelector("#composer-input").value === typed, {
-    timeoutMs: 30_000,
-    what: "the typed turn",
-    args: [text],
-  });
-  await app.key("Return");
-  return app.waitForPage(
-    (count) => {
-      const replies = document.querySelectorAll("[data-testid=bubble][data-role=assistant]");
-      const reply = replies[count];
-      if (!reply || reply.querySelector(".caret")) return null;
-      const cards = document.querySelectorAll("[data-testid=corr-card]");
-      const card = cards[cards.length - 1];
-      if (!card || card.dataset.status === "loading") return null;
-      return { reply: reply.textContent, card: card.dataset.status, cardText: card.textContent };
-    },
-    { timeoutMs: 270_000, what: `the reply and the correction of "${text}"`, args: [before] },
-  );
-}
-
 const noSignInAsked = (app) => app.evaluate(() => document.querySelector("#dialog-signin") === null);
 
 test("first start: the model downloads with the bar, a typed turn is answered and corrected without a sign-in, and the service ends with the app", TIMEOUT, async (t) => {
@@ -168,7 +142,7 @@ test("first start: the model downloads with the bar, a typed turn is answered an
   assert.ok(token.length >= 32, "a secret in the service's environment");
   assert.ok(!service.argv.some((arg) => arg.includes(token)), "never on its command line");
 
-  const turn = await sendTurn(app, LEARNER);
+  const turn = await sendTurn(app, LEARNER, CHECKED_TURN);
   assert.ok(turn.reply.length > 0 && !turn.reply.startsWith("⚠"), `a reply, not a warning: ${JSON.stringify(turn.reply)}`);
   assert.equal(turn.card, "done", `the correction card: ${turn.cardText}`);
   assert.ok(await noSignInAsked(app), "no sign-in dialog");
@@ -188,13 +162,13 @@ test("a killed service is started again for the next turn; a second start and a 
   const model = await startModelServer(t);
   const app = await launchApp({ t, home, env: { ...SLOW_MACHINE, QUELVIO_LLM_MODEL_URL: model.url } });
 
-  const first = await sendTurn(app, LEARNER);
+  const first = await sendTurn(app, LEARNER, CHECKED_TURN);
   assert.ok(!first.reply.startsWith("⚠"), first.reply);
   const service = await oneService(home, "the practice service");
 
   process.kill(service.pid, "SIGKILL");
   await gone(home, service.pid);
-  const second = await sendTurn(app, "And today I go to the park");
+  const second = await sendTurn(app, "And today I go to the park", CHECKED_TURN);
   assert.ok(second.reply.length > 0 && !second.reply.startsWith("⚠"), `answered after the restart: ${second.reply}`);
   assert.equal(second.card, "done", second.cardText);
   const restarted = await oneService(home, "one practice service again");
@@ -217,7 +191,7 @@ test("a killed service is started again for the next turn; a second start and a 
 test("a service that stops answering is ended and started again within the turn, and the window says so meanwhile", TIMEOUT, async (t) => {
   const home = await userWithModel(t);
   const app = await launchApp({ t, home, env: SLOW_MACHINE });
-  const first = await sendTurn(app, LEARNER);
+  const first = await sendTurn(app, LEARNER, CHECKED_TURN);
   assert.ok(!first.reply.startsWith("⚠"), first.reply);
   const service = await oneService(home, "the practice service");
 
@@ -238,7 +212,7 @@ test("a service that stops answering is ended and started again within the turn,
     }).observe(document.body, { childList: true, subtree: true });
     return true;
   });
-  const second = await sendTurn(app, "And today I go to the park");
+  const second = await sendTurn(app, "And today I go to the park", CHECKED_TURN);
   assert.ok(second.reply.length > 0 && !second.reply.startsWith("⚠"), `answered after the restart: ${second.reply}`);
   assert.equal(second.card, "done", second.cardText);
   assert.equal(await app.evaluate(() => window.__restartingShown), "Restarting the conversation partner…");

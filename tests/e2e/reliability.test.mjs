@@ -3,11 +3,10 @@
 // and an application that dies under the test's feet.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
-import { AppGoneError, launchApp, newHome, repoRoot, runOk, sleep, waitFor } from "./harness/index.mjs";
+import { AppGoneError, launchApp, newHome, repoRoot, runOk, serveLoopback, sleep, waitFor } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 240_000 };
@@ -163,7 +162,7 @@ async function makeModel(dir, name, text) {
 /** Serves the queued bodies to successive requests for /ggml-base.bin, then the last one again. */
 async function startModelServer(t, bodies) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     requests.push(req.url);
     const { bytes, declareLength } = bodies[Math.min(requests.length - 1, bodies.length - 1)];
     const headers = { "content-type": "application/octet-stream" };
@@ -171,9 +170,7 @@ async function startModelServer(t, bodies) {
     res.writeHead(200, headers);
     res.end(bytes);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return { url: `http://127.0.0.1:${server.address().port}/ggml-base.bin`, requests };
+  return { url: server.url("/ggml-base.bin"), requests };
 }
 
 test("a speech model download whose body is not the model fails with a clear text and leaves nothing; a retry against a good server works", TIMEOUT, async (t) => {

@@ -5,10 +5,9 @@
 // recogniser model is compared like a typed one.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
 import { createReadStream, statSync } from "node:fs";
-import { launchApp, newHome, repoRoot, runOk, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, repoRoot, runOk, serveLoopback, sleep } from "./harness/index.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 300_000 };
@@ -190,14 +189,12 @@ async function tinyModelServer(t, home, text) {
   await runOk("/usr/bin/python3", [path.join(repoRoot, "tests/fixtures/make_tiny_whisper_model.py"), file, "--text", ` ${text}`], {
     timeoutMs: 60_000,
   });
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     if (req.url !== "/ggml-base.bin") return void res.writeHead(404).end();
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": statSync(file).size });
     createReadStream(file).pipe(res);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return `http://127.0.0.1:${server.address().port}/ggml-base.bin`;
+  return server.url("/ggml-base.bin");
 }
 
 test("a spoken answer through push-to-talk is compared and drawn like a typed one", TIMEOUT, async (t) => {

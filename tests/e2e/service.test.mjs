@@ -9,7 +9,7 @@ import { existsSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { launchApp, newHome, repoRoot, runOk } from "./harness/index.mjs";
+import { launchApp, newHome, recordReplyStates, repoRoot, runOk } from "./harness/index.mjs";
 import { startService, waitReady, SERVICE_BINARY } from "../service/harness.mjs";
 import { startFakeOpenAi, streamText } from "../fixtures/fake-openai.mjs";
 
@@ -55,19 +55,6 @@ async function sendTurn(app, text) {
   await typeInto(app, "composer-input", text);
   await app.key("Return");
 }
-
-// Every state the newest partner bubble goes through, recorded in the page as it changes.
-const recordReplyStates = (app) =>
-  app.execute(`
-    window.__e2eReplyStates = [];
-    new MutationObserver(() => {
-      const bubble = [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
-      if (!bubble) return;
-      const state = [bubble.textContent, bubble.querySelector(".caret") !== null];
-      const last = window.__e2eReplyStates.at(-1);
-      if (!last || last[0] !== state[0] || last[1] !== state[1]) window.__e2eReplyStates.push(state);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  `);
 
 /** Waits until turn number `turn` has settled: its reply ended, Send is back and its card left "Checking…". */
 const turnSettled = (app, turn, timeoutMs) =>

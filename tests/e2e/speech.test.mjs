@@ -10,11 +10,10 @@
 // wrapped in the page before the first clip, so the application carries no test hook.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
-import { createReadStream, existsSync, statSync } from "node:fs";
+import { existsSync, statSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
-import { launchApp, newHome, repoRoot, runOk, sleep } from "./harness/index.mjs";
+import { launchApp, newHome, repoRoot, runOk, serveLoopback, sleep, streamFilePaced } from "./harness/index.mjs";
 import { startFakeService, chatReply, evaluation } from "../fixtures/fake-service.mjs";
 
 const TIMEOUT = { timeout: 240_000 };
@@ -50,28 +49,12 @@ async function startArchiveServer(t, home) {
   const archive = path.join(home.path, "kokoro-en-v0_19.tar.bz2");
   await makeVoiceModel(path.join(home.path, "staging"), archive);
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     requests.push(req.url);
     res.writeHead(200, { "content-type": "application/x-bzip2", "content-length": statSync(archive).size });
-    const stream = createReadStream(archive, { highWaterMark: 64 * 1024 });
-    stream.on("data", (chunk) => {
-      stream.pause();
-      res.write(chunk, () => setTimeout(() => stream.resume(), 100));
-    });
-    stream.on("end", () => res.end());
-    stream.on("error", () => res.destroy());
+    streamFilePaced(res, archive, { delayMs: 100 });
   });
-  const sockets = new Set();
-  server.on("connection", (socket) => {
-    sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(async () => {
-    for (const socket of sockets) socket.destroy();
-    await new Promise((resolve) => server.close(resolve));
-  });
-  return { url: `http://127.0.0.1:${server.address().port}/kokoro-en-v0_19.tar.bz2`, requests, size: statSync(archive).size };
+  return { url: server.url("/kokoro-en-v0_19.tar.bz2"), requests, size: statSync(archive).size };
 }
 
 async function practiceService(t) {

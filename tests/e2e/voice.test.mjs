@@ -4,11 +4,10 @@
 // source, ends the turn on the pause, sends it and listens again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
-import { closeSync, constants, openSync, statSync, writeSync, createReadStream } from "node:fs";
-import { launchApp, newHome, repoRoot, runOk, sleep, waitFor } from "./harness/index.mjs";
+import { closeSync, constants, openSync, statSync, writeSync } from "node:fs";
+import { launchApp, newHome, repoRoot, runOk, serveLoopback, sleep, streamFilePaced, waitFor } from "./harness/index.mjs";
 import { startPipeMicrophone } from "./harness/pulse.mjs";
 import { startFakeService } from "../fixtures/fake-service.mjs";
 
@@ -31,32 +30,16 @@ async function makeTinyModel(dir) {
  */
 async function startModelServer(t, file, { chunkBytes = 64 * 1024, delayMs = 0 } = {}) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = await serveLoopback(t, (req, res) => {
     requests.push(req.url);
     if (req.url !== "/ggml-base.bin") {
       res.writeHead(404).end();
       return;
     }
     res.writeHead(200, { "content-type": "application/octet-stream", "content-length": statSync(file).size });
-    const stream = createReadStream(file, { highWaterMark: chunkBytes });
-    stream.on("data", (chunk) => {
-      stream.pause();
-      res.write(chunk, () => setTimeout(() => stream.resume(), delayMs));
-    });
-    stream.on("end", () => res.end());
-    stream.on("error", () => res.destroy());
+    streamFilePaced(res, file, { chunkBytes, delayMs });
   });
-  const sockets = new Set();
-  server.on("connection", (socket) => {
-    sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(async () => {
-    for (const socket of sockets) socket.destroy();
-    await new Promise((resolve) => server.close(resolve));
-  });
-  return { url: `http://127.0.0.1:${server.address().port}/ggml-base.bin`, requests };
+  return { url: server.url("/ggml-base.bin"), requests };
 }
 
 /**
