@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,19 @@ struct Command {
     std::vector<ArgSpec> args;
     std::function<Reply(const Args&, AppHandle&)> run;
 };
+
+// A command as the page calls it, without its work. A module whose work needs an engine
+// declares its commands in a header of their own, so that code built without the engine
+// (the fuzz target) dispatches to the very declarations the application registers.
+struct CommandDeclaration {
+    std::string name;
+    RunOn run_on = RunOn::command_thread;
+    std::vector<ArgSpec> args;
+};
+
+inline Command with_work(CommandDeclaration declared, std::function<Reply(const Args&, AppHandle&)> run) {
+    return {std::move(declared.name), declared.run_on, std::move(declared.args), std::move(run)};
+}
 
 // Who is calling: the window label and the origin of the calling page.
 struct Caller {

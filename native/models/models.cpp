@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "download/download.hpp"
+#include "models/model_commands.hpp"
 
 namespace quelvio {
 
@@ -63,29 +64,18 @@ std::optional<std::string> clear_models(const AppHandle& app, Stt& stt, Tts& tts
 
 std::vector<Command> model_commands(Stt& stt, Tts& tts, Partner& partner) {
     std::vector<Command> commands;
-    commands.push_back(Command{
-        "download_models",
-        RunOn::worker_pool,
-        {{"conversationModel", ArgType::json, /*optional=*/true}},
-        [&partner](const Args& args, AppHandle& app) {
-            auto conversation = conversation_flag(args);
-            if (!conversation) {
-                return Reply::error(
-                    "invalid args `conversationModel` for command `download_models`: expected a boolean");
-            }
-            auto failure = download_models(app, partner, *conversation, application_model_sources());
-            return failure ? Reply::error(*failure) : Reply::null();
-        },
-    });
-    commands.push_back(Command{
-        "clear_models",
-        RunOn::command_thread,
-        {},
-        [&stt, &tts, &partner](const Args&, AppHandle& app) {
-            auto failure = clear_models(app, stt, tts, partner);
-            return failure ? Reply::error(*failure) : Reply::null();
-        },
-    });
+    commands.push_back(with_work(model_command::download(), [&partner](const Args& args, AppHandle& app) {
+        auto conversation = conversation_flag(args);
+        if (!conversation) {
+            return Reply::error("invalid args `conversationModel` for command `download_models`: expected a boolean");
+        }
+        auto failure = download_models(app, partner, *conversation, application_model_sources());
+        return failure ? Reply::error(*failure) : Reply::null();
+    }));
+    commands.push_back(with_work(model_command::clear(), [&stt, &tts, &partner](const Args&, AppHandle& app) {
+        auto failure = clear_models(app, stt, tts, partner);
+        return failure ? Reply::error(*failure) : Reply::null();
+    }));
     return commands;
 }
 

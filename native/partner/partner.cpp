@@ -12,6 +12,7 @@
 #include "common/exception_text.hpp"
 #include "download/download.hpp"
 #include "partner/listening_line.hpp"
+#include "partner/partner_commands.hpp"
 #include "partner/service_log.hpp"
 
 namespace quelvio {
@@ -377,15 +378,10 @@ int Partner::service_id() {
 
 std::vector<Command> partner_commands(Partner& partner) {
     std::vector<Command> commands;
-    commands.push_back(Command{
-        "prepare_partner",
-        RunOn::worker_pool,
-        {},
-        [&partner](const Args&, AppHandle& app) {
-            auto prepared = partner.prepare(app);
-            return prepared.ok() ? Reply::ok(to_json(prepared.get())) : Reply::error(prepared.error());
-        },
-    });
+    commands.push_back(with_work(partner_command::prepare(), [&partner](const Args&, AppHandle& app) {
+        auto prepared = partner.prepare(app);
+        return prepared.ok() ? Reply::ok(to_json(prepared.get())) : Reply::error(prepared.error());
+    }));
     return commands;
 }
 

@@ -10,6 +10,7 @@
 #include "download/download.hpp"
 #include "recogniser/model_check.hpp"
 #include "recogniser/segment_text.hpp"
+#include "recogniser/stt_commands.hpp"
 #include "recogniser/whisper_engine.hpp"
 
 namespace quelvio {
@@ -153,36 +154,20 @@ ErrorText clear_model(const AppHandle& app, Stt& stt) {
 
 std::vector<Command> stt_commands(Stt& stt) {
     std::vector<Command> commands;
-    commands.push_back(Command{
-        "prepare_stt",
-        RunOn::worker_pool,
-        {},
-        [](const Args&, AppHandle& app) {
-            auto failure = prepare_stt(app, stt_model_url(), stt_model_sha256());
-            return failure ? Reply::error(*failure) : Reply::null();
-        },
-    });
-    commands.push_back(Command{
-        "transcribe",
-        RunOn::command_thread,
-        {{"samples", ArgType::float_array}, {"id", ArgType::string, true}},
-        [&stt](const Args& args, AppHandle& app) {
-            std::optional<std::string_view> id;
-            if (args.has("id")) id = args.text("id");
-            auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256(), id);
-            return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
-        },
-    });
-    // On the pool, so it answers while a transcription holds the command thread.
-    commands.push_back(Command{
-        "cancel_transcribe",
-        RunOn::worker_pool,
-        {{"id", ArgType::string}},
-        [&stt](const Args& args, AppHandle&) {
-            cancel_transcription(stt, args.text("id"));
-            return Reply::null();
-        },
-    });
+    commands.push_back(with_work(stt_command::prepare(), [](const Args&, AppHandle& app) {
+        auto failure = prepare_stt(app, stt_model_url(), stt_model_sha256());
+        return failure ? Reply::error(*failure) : Reply::null();
+    }));
+    commands.push_back(with_work(stt_command::transcribe(), [&stt](const Args& args, AppHandle& app) {
+        std::optional<std::string_view> id;
+        if (args.has("id")) id = args.text("id");
+        auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256(), id);
+        return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
+    }));
+    commands.push_back(with_work(stt_command::cancel(), [&stt](const Args& args, AppHandle&) {
+        cancel_transcription(stt, args.text("id"));
+        return Reply::null();
+    }));
     return commands;
 }
 

@@ -6,6 +6,7 @@
 #include "common/exception_text.hpp"
 #include "download/download.hpp"
 #include "synthesiser/text_pieces.hpp"
+#include "synthesiser/tts_commands.hpp"
 
 namespace quelvio {
 
@@ -79,24 +80,14 @@ ErrorText clear_model(const AppHandle& app, Tts& tts) {
 
 std::vector<Command> tts_commands(Tts& tts) {
     std::vector<Command> commands;
-    commands.push_back(Command{
-        "prepare_tts",
-        RunOn::worker_pool,
-        {},
-        [](const Args&, AppHandle& app) {
-            auto failure = prepare_tts(app, tts_model_url());
-            return failure ? Reply::error(*failure) : Reply::null();
-        },
-    });
-    commands.push_back(Command{
-        "synthesize",
-        RunOn::command_thread,
-        {{"text", ArgType::string}, {"sid", ArgType::int32}},
-        [&tts](const Args& args, AppHandle& app) {
-            auto audio = synthesize(app, tts, args.text("text"), args.int32("sid"), tts_model_url());
-            return audio.ok() ? Reply::ok(to_json(audio.get())) : Reply::error(audio.error());
-        },
-    });
+    commands.push_back(with_work(tts_command::prepare(), [](const Args&, AppHandle& app) {
+        auto failure = prepare_tts(app, tts_model_url());
+        return failure ? Reply::error(*failure) : Reply::null();
+    }));
+    commands.push_back(with_work(tts_command::synthesize(), [&tts](const Args& args, AppHandle& app) {
+        auto audio = synthesize(app, tts, args.text("text"), args.int32("sid"), tts_model_url());
+        return audio.ok() ? Reply::ok(to_json(audio.get())) : Reply::error(audio.error());
+    }));
     return commands;
 }
 

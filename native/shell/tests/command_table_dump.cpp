@@ -11,18 +11,11 @@
 #include "shell/app_identity.hpp"
 #include "shell/commands.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/tests/no_keyring.hpp"
 
 namespace {
 
 using namespace quelvio;
-
-// The keyring is never asked: the table is only read.
-class NoKeyring final : public platform::CredentialStore {
-public:
-    Result<platform::StoredCredential> lookup(const std::string&) override { return platform::StoredCredential{}; }
-    ErrorText store(const std::string&, const std::string&) override { return std::nullopt; }
-    ErrorText clear(const std::string&) override { return std::nullopt; }
-};
 
 const char* type_name(ArgType type) {
     switch (type) {
@@ -48,7 +41,7 @@ const char* run_on_name(RunOn run_on) {
 
 int main() {
     ManagedState state;
-    NoKeyring keyring;
+    testing::NoKeyring keyring;  // never asked: the table is only read
     DeepLinks links{std::string(kDeepLinkScheme)};
     ShellFacilities shell{"https://service.example", [](const std::string&) { return std::optional<std::string>(); },
                           links, keyring};

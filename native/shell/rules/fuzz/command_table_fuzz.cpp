@@ -1,7 +1,8 @@
 // Feeds arbitrary page messages through the path a real call takes, against the real
 // command table of the shell (app_config, open_url, current_deep_links and the three
-// credential commands, over fakes of the system's browser and keyring) and the speech
-// commands' real argument lists. The same bytes are also handed, as a system would hand
+// credential commands, over fakes of the system's browser and keyring) and the engine
+// modules' commands as they declare them (engine_commands.hpp), answered by a stand-in
+// that echoes their arguments. The same bytes are also handed, as a system would hand
 // them, to the deep links (one link per line), the embedded page's asset lookup, the
 // navigation rule and the download-name rule.
 //
@@ -32,6 +33,7 @@
 #include "shell/app_identity.hpp"
 #include "shell/assets/asset_table.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/engine_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/url_policy.hpp"
 
@@ -88,30 +90,30 @@ std::optional<std::string> open_in_browser(const std::string& url) {
     return std::nullopt;
 }
 
-const std::vector<Command>& speech_commands() {
-    static const std::vector<Command> list = [] {
-        const auto null = [](const Args&, AppHandle&) { return Reply::null(); };
-        return std::vector<Command>{
-            {"prepare_stt", RunOn::worker_pool, {}, null},
-            {"transcribe",
-             RunOn::command_thread,
-             {{"samples", ArgType::float_array}, {"id", ArgType::string, true}},
-             [](const Args& args, AppHandle&) {
-                 return Reply::ok(json::float_array(args.floats("samples")));
-             }},
-            {"cancel_transcribe", RunOn::worker_pool, {{"id", ArgType::string}}, null},
-            {"prepare_tts", RunOn::worker_pool, {}, null},
-            {"synthesize",
-             RunOn::command_thread,
-             {{"text", ArgType::string}, {"sid", ArgType::int32}},
-             [](const Args& args, AppHandle&) {
-                 return Reply::ok(json::quote(args.text("text") + std::to_string(args.int32("sid"))));
-             }},
-            {"download_models", RunOn::worker_pool, {{"conversationModel", ArgType::json, true}}, null},
-            {"clear_models", RunOn::command_thread, {}, null},
-        };
-    }();
-    return list;
+// A declared argument's value as JSON text.
+std::string argument_json(const Args& args, const ArgSpec& arg) {
+    switch (arg.type) {
+        case ArgType::float_array: return json::float_array(args.floats(arg.name));
+        case ArgType::string: return json::quote(args.text(arg.name));
+        case ArgType::int32: return std::to_string(args.int32(arg.name));
+        case ArgType::json: return args.json(arg.name);
+    }
+    return "null";
+}
+
+// The engines' stand-in: answers with the arguments it was given, so every declared kind
+// of argument goes through an answer's JSON.
+Command echoing(CommandDeclaration declared) {
+    const std::vector<ArgSpec> specs = declared.args;
+    return with_work(std::move(declared), [specs](const Args& args, AppHandle&) {
+        std::string object = "{";
+        for (const ArgSpec& arg : specs) {
+            if (arg.optional && !args.has(arg.name)) continue;
+            if (object.size() > 1) object += ',';
+            object += json::quote(arg.name) + ":" + argument_json(args, arg);
+        }
+        return Reply::ok(object + "}");
+    });
 }
 
 class InlinePool : public WorkerPool {
@@ -130,7 +132,7 @@ struct Shell {
 
     Shell() {
         for (auto& command : shell_commands(facilities)) table.push_back(std::move(command));
-        for (const auto& command : speech_commands()) table.push_back(command);
+        for (auto& declared : engine_command_declarations()) table.push_back(echoing(std::move(declared)));
         for (const auto& command : table) dispatcher.add(command);
     }
 };
@@ -167,20 +169,7 @@ void check_arguments(std::string_view message) {
         }
         for (const ArgSpec& arg : command.args) {
             if (arg.optional && !parsed.args.has(arg.name)) continue;
-            switch (arg.type) {
-                case ArgType::float_array:
-                    check_valid_json(json::float_array(parsed.args.floats(arg.name)));
-                    break;
-                case ArgType::string:
-                    check_valid_json(json::quote(parsed.args.text(arg.name)));
-                    break;
-                case ArgType::int32:
-                    (void)parsed.args.int32(arg.name);
-                    break;
-                case ArgType::json:
-                    check_valid_json(parsed.args.json(arg.name));
-                    break;
-            }
+            check_valid_json(argument_json(parsed.args, arg));
         }
     }
 }

@@ -1,0 +1,50 @@
+// The list the fuzz target dispatches to is the application's table without the shell's
+// and the store's own commands: a command registered without its declaration in
+// engine_commands.hpp would go unfuzzed.
+
+#include "shell/engine_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "shell/commands.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/tests/no_keyring.hpp"
+
+namespace quelvio {
+namespace {
+
+std::string described(RunOn run_on, const std::vector<ArgSpec>& args) {
+    std::string text = std::to_string(static_cast<int>(run_on));
+    for (const ArgSpec& arg : args)
+        text += " " + arg.name + ":" + std::to_string(static_cast<int>(arg.type)) + (arg.optional ? "?" : "");
+    return text;
+}
+
+TEST(EngineCommands, AreTheApplicationsCommandsBesideTheShellsAndTheStoresAsDeclared) {
+    ManagedState state;
+    testing::NoKeyring keyring;
+    DeepLinks links{"quelvio"};
+    ShellFacilities shell{"https://service.example", [](const std::string&) { return ErrorText(); }, links, keyring};
+
+    std::set<std::string> own;
+    for (const Command& command : shell_commands(shell)) own.insert(command.name);
+    for (const Command& command : store_commands(state.store)) own.insert(command.name);
+    std::map<std::string, std::string> registered;
+    for (const Command& command : all_commands(state, shell))
+        if (!own.contains(command.name)) registered[command.name] = described(command.run_on, command.args);
+
+    std::map<std::string, std::string> declared;
+    for (const CommandDeclaration& command : engine_command_declarations())
+        declared[command.name] = described(command.run_on, command.args);
+
+    EXPECT_EQ(declared, registered);
+    EXPECT_TRUE(declared.contains("transcribe"));
+    state.partner.shut_down();
+}
+
+}  // namespace
+}  // namespace quelvio
