@@ -4,27 +4,16 @@
 // never compared. Run: scripts/e2e.sh bench/progress/progress-webkit.bench.mjs
 // (QUELVIO_BINARY as for the end-to-end tests). The node figures: bench/progress/run.sh.
 //
-// The history is written to the application's store through store_write before the page
-// is loaded again, so the page starts with it as with any stored history.
+// The history is written to the application's store before the page is loaded again
+// (webkit-history.mjs), so the page starts with it as with any stored history.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchApp, newHome, sleep } from "../../tests/e2e/harness/index.mjs";
-import { startFakeService } from "../../tests/fixtures/fake-service.mjs";
-import { CONVERSATIONS, TURNS, storedHistory } from "./history.mjs";
+import { sleep } from "../../tests/e2e/harness/index.mjs";
+import { CONVERSATIONS, TURNS } from "./history.mjs";
+import { appWithStoredHistory, figure, median } from "./webkit-history.mjs";
 
 const OPENINGS = 5;
 const GOAL_MS = 100;
-
-/** The store's entries of the history, in calls of 100 conversations. */
-function storeCalls() {
-  const records = storedHistory(CONVERSATIONS, TURNS);
-  const index = records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));
-  const calls = [[{ key: "quelvio.welcome.seen", value: "1" }, { key: "quelvio.conv.index", value: JSON.stringify(index) }]];
-  for (let i = 0; i < records.length; i += 100) {
-    calls.push(records.slice(i, i + 100).map((record) => ({ key: `quelvio.conv.${record.id}`, value: JSON.stringify(record) })));
-  }
-  return calls;
-}
 
 /** In the page: times of the next opening, from the moment the page sees the click. */
 const watchOpening = `
@@ -47,20 +36,8 @@ const watchOpening = `
   });
   observer.observe(document.body, { childList: true, subtree: true });`;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 test("progress view figures in the web view", { timeout: 600_000 }, async (t) => {
-  const service = await startFakeService();
-  t.after(() => service.stop());
-  const app = await launchApp({ t, home: await newHome({ t }), env: { QUELVIO_SERVICE_URL: service.url } });
-  await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
-  let characters = 0;
-  for (const ops of storeCalls()) {
-    const answer = await app.invokeNative("store_write", { ops });
-    assert.deepEqual(answer, { ok: null }, "the store takes the history");
-    characters += ops.reduce((sum, op) => sum + op.value.length, 0);
-  }
-  await app.execute("window.__benchBeforeReload = true; setTimeout(() => location.reload(), 0);");
+  const { app, characters } = await appWithStoredHistory(t);
   await app.waitForPage(
     (count) => !window.__benchBeforeReload && document.querySelectorAll("[data-testid=history-item]").length === count,
     { timeoutMs: 60_000, what: "the page with the stored history", args: [CONVERSATIONS] },
@@ -77,15 +54,14 @@ test("progress view figures in the web view", { timeout: 600_000 }, async (t) =>
     await app.waitForPage(() => !document.getElementById("dialog-progress"), { what: "the dialog to close" });
     await sleep(500);
   }
-  const figure = (name) => `${median(runs.map((run) => run[name])).toFixed(0)} ms (${runs.map((run) => run[name].toFixed(0)).join(", ")})`;
   const dialog = median(runs.map((run) => run.dialog));
   console.log(
     [
       `Progress view in the web view, ${CONVERSATIONS} conversations of ${TURNS} turns (${(characters / 1e6).toFixed(1)} M characters), median of ${OPENINGS} openings:`,
-      `  click → dialog in the page: ${figure("inserted")}`,
-      `  click → the frame that shows the dialog: ${figure("dialog")} (${((dialog / GOAL_MS) * 100).toFixed(0)} % of the ${GOAL_MS} ms goal)`,
-      `  click → report in the page: ${figure("script")}`,
-      `  click → the frame that shows the report: ${figure("report")}`,
+      `  click → dialog in the page: ${figure(runs, "inserted")}`,
+      `  click → the frame that shows the dialog: ${figure(runs, "dialog")} (${((dialog / GOAL_MS) * 100).toFixed(0)} % of the ${GOAL_MS} ms goal)`,
+      `  click → report in the page: ${figure(runs, "script")}`,
+      `  click → the frame that shows the report: ${figure(runs, "report")}`,
     ].join("\n"),
   );
 });

@@ -4,27 +4,16 @@
 // scripts/e2e.sh bench/progress/review-webkit.bench.mjs (QUELVIO_BINARY as for the
 // end-to-end tests). The node figures: bench/progress/run.sh review.
 //
-// The history is written to the application's store through store_write before the page
-// is loaded again, so the page starts with it as with any stored history.
+// The history is written to the application's store before the page is loaded again
+// (webkit-history.mjs), so the page starts with it as with any stored history.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchApp, newHome, sleep } from "../../tests/e2e/harness/index.mjs";
-import { startFakeService } from "../../tests/fixtures/fake-service.mjs";
-import { CONVERSATIONS, TURNS, storedHistory } from "./history.mjs";
+import { sleep } from "../../tests/e2e/harness/index.mjs";
+import { CONVERSATIONS, TURNS } from "./history.mjs";
+import { appWithStoredHistory, figure, median } from "./webkit-history.mjs";
 
 const OPENINGS = 5;
 const GOAL_MS = 100;
-
-/** The store's entries of the history, in calls of 100 conversations. */
-function storeCalls() {
-  const records = storedHistory(CONVERSATIONS, TURNS);
-  const index = records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));
-  const calls = [[{ key: "quelvio.welcome.seen", value: "1" }, { key: "quelvio.conv.index", value: JSON.stringify(index) }]];
-  for (let i = 0; i < records.length; i += 100) {
-    calls.push(records.slice(i, i + 100).map((record) => ({ key: `quelvio.conv.${record.id}`, value: JSON.stringify(record) })));
-  }
-  return calls;
-}
 
 /** In the page: times of the next opening, from the moment the page sees the click. */
 const watchOpening = `
@@ -42,20 +31,8 @@ const watchOpening = `
   });
   observer.observe(document.body, { childList: true, subtree: true });`;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 test("review figures in the web view", { timeout: 600_000 }, async (t) => {
-  const service = await startFakeService();
-  t.after(() => service.stop());
-  const app = await launchApp({ t, home: await newHome({ t }), env: { QUELVIO_SERVICE_URL: service.url } });
-  await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
-  let characters = 0;
-  for (const ops of storeCalls()) {
-    const answer = await app.invokeNative("store_write", { ops });
-    assert.deepEqual(answer, { ok: null }, "the store takes the history");
-    characters += ops.reduce((sum, op) => sum + op.value.length, 0);
-  }
-  await app.execute("window.__benchBeforeReload = true; setTimeout(() => location.reload(), 0);");
+  const { app, characters } = await appWithStoredHistory(t);
   // The deck is brought up to date with the history when the page is idle after start.
   const started = Date.now();
   await app.waitForPage(() => !window.__benchBeforeReload && document.getElementById("review-button") !== null, {
@@ -76,14 +53,13 @@ test("review figures in the web view", { timeout: 600_000 }, async (t) => {
     // Each opening brings the deck up to date when the page is next idle: let it finish.
     await sleep(3000);
   }
-  const figure = (name) => `${median(runs.map((run) => run[name])).toFixed(0)} ms (${runs.map((run) => run[name].toFixed(0)).join(", ")})`;
   const card = median(runs.map((run) => run.card));
   console.log(
     [
       `Review in the web view, ${CONVERSATIONS} conversations of ${TURNS} turns (${(characters / 1e6).toFixed(1)} M characters), ${button}, median of ${OPENINGS} openings:`,
       `  reload → the review button (the page's start and its idle sync): ${firstSync} ms`,
-      `  click → the card in the page: ${figure("inserted")}`,
-      `  click → the frame that shows the card: ${figure("card")} (${((card / GOAL_MS) * 100).toFixed(0)} % of the ${GOAL_MS} ms goal)`,
+      `  click → the card in the page: ${figure(runs, "inserted")}`,
+      `  click → the frame that shows the card: ${figure(runs, "card")} (${((card / GOAL_MS) * 100).toFixed(0)} % of the ${GOAL_MS} ms goal)`,
     ].join("\n"),
   );
 });
