@@ -23,6 +23,8 @@ packages=(
   fonts-noto-color-emoji
   # the service's replica tests and benchmark: nginx in front, run from a test folder
   nginx
+  # the format check of the C and C++ sources (scripts/check-format.sh)
+  clang-format
 )
 
 missing=()
