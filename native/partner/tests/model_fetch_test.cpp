@@ -9,12 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
-#include "download/tests/loopback_server.hpp"
-#include "fake_machine.hpp"
-#include "partner/partner.hpp"
-#include "tiny_gguf.hpp"
+#include "partner_fixture.hpp"
 
 namespace quelvio {
 namespace {
@@ -22,14 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeMachine;
 
-const std::string kModel = testing::tiny_gguf();
+using testing::read_text;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+const std::string kModel = testing::tiny_gguf();
 
 void write_text(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,46 +45,18 @@ std::string sha256_of(const std::string& bytes) {
     return hex;
 }
 
-fs::path fresh_folder() {
-    char pattern[] = "/tmp/quelvio-model-fetch.XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no scratch folder");
-    return pattern;
-}
-
-class ModelFetchTest : public ::testing::Test {
+class ModelFetchTest : public testing::PartnerFixture {
 protected:
     ModelFetchTest() {
-        m_program = m_root / "bin" / "quelvio-service";
-        fs::create_directories(m_program.parent_path());
-        std::ofstream(m_program) << "#!/bin/sh\n";
         fs::create_directories(m_data);
-        m_server.route("/model.gguf", testing::serve(kModel));
         m_server.route("/half.gguf", testing::serve(kModel.substr(0, kModel.size() / 2)));
         // Cut short and closed cleanly, without a declared length: only the structure tells.
         m_server.route("/cut.gguf", [](testing::Connection& c) {
             c.send(testing::response("200 OK", "", kModel.substr(0, kModel.size() - 500)));
         });
     }
-    ~ModelFetchTest() override { fs::remove_all(m_root); }
 
-    PartnerSettings settings(std::string path = "/model.gguf") const {
-        PartnerSettings settings;
-        settings.model_url = m_server.url(path);
-        settings.service_program = m_program;
-        settings.listen_limit = 2s;
-        settings.ready_limit = 5s;
-        settings.poll_interval = 5ms;
-        return settings;
-    }
-    fs::path model() const { return m_data / "conversation-model.gguf"; }
-    std::string log() const { return read_text(m_data / "logs" / "service.log"); }
-
-    fs::path m_root = fresh_folder();
-    fs::path m_data = m_root / "data";
-    fs::path m_program;
-    testing::RecordingApp m_app{m_data};
-    testing::LoopbackServer m_server;
-    FakeMachine m_machine;
+    std::string log() const { return read_text(log_file()); }
 };
 
 TEST_F(ModelFetchTest, ADamagedModelIsDeletedFetchedAgainOnceAndTheServiceStartsOnTheNewOne) {
@@ -109,15 +72,15 @@ TEST_F(ModelFetchTest, ADamagedModelIsDeletedFetchedAgainOnceAndTheServiceStarts
     int fetched = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(model(), c.bytes);
+        write_text(model_file(), c.bytes);
         Partner partner(m_machine.machine(), settings());
 
         auto prepared = partner.prepare(m_app);
 
         ASSERT_TRUE(prepared.ok()) << prepared.error();
         EXPECT_EQ(m_server.requests("/model.gguf"), ++fetched);
-        EXPECT_TRUE(read_text(model()) == kModel);
-        EXPECT_NE(log().find("the conversation model " + model().string() + " is not usable (the model file is damaged: " +
+        EXPECT_TRUE(read_text(model_file()) == kModel);
+        EXPECT_NE(log().find("the conversation model " + model_file().string() + " is not usable (the model file is damaged: " +
                              c.reason),
                   std::string::npos)
             << log();
@@ -138,8 +101,8 @@ TEST_F(ModelFetchTest, ADamagedDownloadIsNotFetchedAgainByEveryTurnOnlyWhenAsked
             EXPECT_TRUE(failed.error().starts_with("the downloaded file is not usable: the model file is damaged: it is "
                                                  "incomplete"))
                 << failed.error();
-            EXPECT_FALSE(fs::exists(model()));
-            EXPECT_FALSE(fs::exists(partial_path(model())));
+            EXPECT_FALSE(fs::exists(model_file()));
+            EXPECT_FALSE(fs::exists(partial_path(model_file())));
         }
         EXPECT_EQ(m_server.requests(path), 1);
         EXPECT_TRUE(m_machine.specs().empty());
@@ -153,13 +116,13 @@ TEST_F(ModelFetchTest, ADamagedDownloadIsNotFetchedAgainByEveryTurnOnlyWhenAsked
 
 TEST_F(ModelFetchTest, AModelThatCannotBeReadIsReportedAndKept) {
     // Reading fails with EISDIR: a real read error, as EACCES or EIO would be.
-    fs::create_directories(model() / "the learner's");
+    fs::create_directories(model_file() / "the learner's");
     Partner partner(m_machine.machine(), settings());
 
     auto failed = partner.prepare(m_app);
 
-    EXPECT_EQ(failed.error(), "can't read " + model().string() + ": Is a directory");
-    EXPECT_TRUE(fs::exists(model() / "the learner's"));
+    EXPECT_EQ(failed.error(), "can't read " + model_file().string() + ": Is a directory");
+    EXPECT_TRUE(fs::exists(model_file() / "the learner's"));
     EXPECT_EQ(m_server.requests("/model.gguf"), 0);
     EXPECT_TRUE(m_machine.specs().empty());
     EXPECT_EQ(partner.ensure_model(m_app), failed.error());
@@ -171,33 +134,33 @@ TEST_F(ModelFetchTest, AConfiguredChecksumIsCheckedOncePerFile) {
     pinned.model_sha256 = sha256_of(kModel);
     // Whole in its structure, yet not the published file.
     const std::string other = testing::tiny_gguf({.trailing = 1});
-    write_text(model(), other);
+    write_text(model_file(), other);
     Partner partner(m_machine.machine(), pinned);
 
     ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 1);
-    EXPECT_TRUE(read_text(model()) == kModel);
+    EXPECT_TRUE(read_text(model_file()) == kModel);
     EXPECT_NE(log().find("(its SHA-256 is " + sha256_of(other) + ", expected " + pinned.model_sha256 + ")"),
               std::string::npos)
         << log();
 
     // Verified as it arrived: the mark of its size and time spares the hashing. The same
     // size and time with other bytes pass, which shows that the file was not read again.
-    const auto time = fs::last_write_time(model());
+    const auto time = fs::last_write_time(model_file());
     std::string same_size = kModel;
     same_size.back() = 'y';
-    write_text(model(), same_size);
-    fs::last_write_time(model(), time);
+    write_text(model_file(), same_size);
+    fs::last_write_time(model_file(), time);
     partner.stop();
     ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 1);
 
     // Another time: hashed again, found wrong, fetched again.
-    fs::last_write_time(model(), time + 1s);
+    fs::last_write_time(model_file(), time + 1s);
     partner.stop();
     ASSERT_TRUE(partner.prepare(m_app).ok());
     EXPECT_EQ(m_server.requests("/model.gguf"), 2);
-    EXPECT_TRUE(read_text(model()) == kModel);
+    EXPECT_TRUE(read_text(model_file()) == kModel);
 
     // Deleting the model deletes its mark too.
     ASSERT_EQ(partner.delete_model(m_app), std::nullopt);

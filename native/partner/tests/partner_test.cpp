@@ -15,11 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
-#include "download/tests/loopback_server.hpp"
-#include "fake_machine.hpp"
-#include "tiny_gguf.hpp"
+#include "partner_fixture.hpp"
 
 namespace quelvio {
 namespace {
@@ -28,46 +25,19 @@ namespace fs = std::filesystem;
 using testing::FakeMachine;
 using State = HealthAnswer::State;
 
+using testing::read_text;
+
 const std::string kModelBytes = testing::tiny_gguf();
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-fs::path fresh_folder() {
-    char pattern[] = "/tmp/quelvio-partner-test.XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no scratch folder");
-    return pattern;
-}
-
-class PartnerTest : public ::testing::Test {
+class PartnerTest : public testing::PartnerFixture {
 protected:
     PartnerTest() {
-        m_program = m_root / "bin" / "quelvio-service";
-        fs::create_directories(m_program.parent_path());
-        std::ofstream(m_program) << "#!/bin/sh\n";
-        m_server.route("/model.gguf", testing::serve(kModelBytes));
         m_server.route("/missing.gguf", [](testing::Connection& c) {
             c.send(testing::response("404 Not Found", "Content-Length: 9\r\n", "not found"));
         });
         m_server.route("/page.html", testing::serve("<html>sign in to the hotel wifi</html>"));
     }
-    ~PartnerTest() override { fs::remove_all(m_root); }
 
-    PartnerSettings settings(std::string model_path = "/model.gguf") const {
-        PartnerSettings settings;
-        settings.model_url = m_server.url(model_path);
-        settings.service_program = m_program;
-        settings.listen_limit = 2s;
-        settings.ready_limit = 5s;
-        settings.poll_interval = 5ms;
-        return settings;
-    }
-    fs::path model_file() const { return m_data / "conversation-model.gguf"; }
-    fs::path log_file() const { return m_data / "logs" / "service.log"; }
     void put_model() {
         fs::create_directories(m_data);
         std::ofstream(model_file(), std::ios::binary) << kModelBytes;
@@ -77,13 +47,6 @@ protected:
         for (const auto& event : m_app.events()) names.push_back(event.name);
         return names;
     }
-
-    fs::path m_root = fresh_folder();
-    fs::path m_data = m_root / "data" / "com.quelvio.app";
-    fs::path m_program;
-    testing::RecordingApp m_app{m_data};
-    testing::LoopbackServer m_server;
-    FakeMachine m_machine;
 };
 
 TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsUntilItHasLoadedIt) {
