@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "platform/tests/page_post_script.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -115,22 +116,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <body>running…</body>
 <script>
 const RUNS = %RUNS%, WARMUP = %WARMUP%, FROM_PAGE = %FROM_PAGE%, TO_PAGE = %TO_PAGE%;
-// As the page's bridge posts: a reply that says "pending" is followed by the answer
-// itself, through window.__quelvioAnswers.resolve(call number, answer).
-const waiting = new Map(), early = new Map();
-window.__quelvioAnswers = {
-  resolve(id, answer) {
-    const done = waiting.get(id);
-    if (done) { waiting.delete(id); done(answer); } else early.set(id, answer);
-  },
-};
-async function post(name, args) {
-  const reply = await window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
-  if (!reply.startsWith('{"pending":')) return reply;
-  const id = JSON.parse(reply).pending;
-  if (early.has(id)) { const answer = early.get(id); early.delete(id); return answer; }
-  return new Promise((resolve) => waiting.set(id, resolve));
-}
+%PAGE_POST%
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 %HELPER%
 async function main() {
@@ -207,7 +193,7 @@ main().then(
 std::string page_text(std::string helper) {
     for (auto at = helper.find("export "); at != std::string::npos; at = helper.find("export ", at))
         helper.erase(at, 7);
-    std::string page = kPage;
+    std::string page = testing::with_page_post(kPage);
     page.replace(page.find("%HELPER%"), 8, helper);
     auto replace = [&page](std::string_view key, int value) {
         page.replace(page.find(key), key.size(), std::to_string(value));

@@ -24,6 +24,7 @@
 #include "bridge/json_text.hpp"
 #include "common/testing/recording_app.hpp"
 #include "platform/platform.hpp"
+#include "platform/tests/page_post_script.hpp"
 
 namespace {
 
@@ -48,22 +49,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 "use strict";
 const ROUNDS_BEFORE = %ROUNDS_BEFORE%, ROUNDS_AFTER = %ROUNDS_AFTER%, CALLS = %CALLS%, ORPHANS = %ORPHANS%;
 const LATE = %LATE%, LATE_MS = %LATE_MS%;
-// As the page's bridge posts: a reply that says "pending" is followed by the answer
-// itself, through window.__quelvioAnswers.resolve(call number, answer).
-const waiting = new Map(), early = new Map();
-window.__quelvioAnswers = {
-  resolve(id, answer) {
-    const done = waiting.get(id);
-    if (done) { waiting.delete(id); done(answer); } else early.set(id, answer);
-  },
-};
-async function post(name, args) {
-  const reply = await window.webkit.messageHandlers.quelvio.postMessage(name + "\n" + JSON.stringify(args));
-  if (!reply.startsWith('{"pending":')) return reply;
-  const id = JSON.parse(reply).pending;
-  if (early.has(id)) { const answer = early.get(id); early.delete(id); return answer; }
-  return new Promise((resolve) => waiting.set(id, resolve));
-}
+%PAGE_POST%
 // The engine offers no collection on demand here: enough garbage starts one, and a
 // finalization registry counts the objects it has seen collected.
 let collected = 0;
@@ -154,7 +140,7 @@ main().catch((error) => post("stress_report", { text: JSON.stringify({ error: St
 )HTML";
 
 std::string page_text() {
-    std::string page = kPage;
+    std::string page = testing::with_page_post(kPage);
     auto replace = [&page](std::string_view key, int value) {
         page.replace(page.find(key), key.size(), std::to_string(value));
     };
