@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "common/testing/recording_app.hpp"
 #include "platform/tests/page_post_script.hpp"
 
 #include <algorithm>
@@ -205,16 +206,6 @@ std::string page_text(std::string helper) {
     return page;
 }
 
-class BenchHandle final : public AppHandle {
-public:
-    explicit BenchHandle(std::filesystem::path dir) : m_dir(std::move(dir)) {}
-    std::filesystem::path data_dir() const override { return m_dir; }
-    void emit(std::string_view, std::string) override {}
-
-private:
-    std::filesystem::path m_dir;
-};
-
 // Reads a number out of the page's flat JSON report; NaN when absent.
 double field(const std::string& json, const std::string& name) {
     auto at = json.find("\"" + name + "\":");
@@ -324,7 +315,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
 
     std::string report;
-    BenchHandle handle(dir);
+    testing::RecordingApp handle(dir);
     std::unique_ptr<WorkerPool> pool = platform::make_worker_pool();
     {
         Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});

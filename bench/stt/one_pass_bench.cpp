@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/native_bench.hpp"
 #include "common/testing/recording_app.hpp"
 #include "recogniser/segment_text.hpp"
 #include "recogniser/stt.hpp"
@@ -32,15 +33,13 @@ namespace {
 
 using namespace quelvio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 constexpr int sample_rate = 16000;
 constexpr double utterance_seconds = 3.7;
 constexpr int runs = 5;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Processor time of the whole process (all threads), in ms: less sensitive than the
 // wall clock to what else the machine runs.
@@ -49,11 +48,6 @@ double cpu_ms() {
     getrusage(RUSAGE_SELF, &usage);
     auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // The samples of a 16 kHz mono 16-bit WAV, cut or padded with silence to the utterance's length.

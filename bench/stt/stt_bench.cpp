@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/native_bench.hpp"
+#include "common/testing/recording_app.hpp"
 #include "common/testing/thread_pool.hpp"
 #include "recogniser/stt.hpp"
 #include "bridge/dispatcher.hpp"
@@ -35,21 +37,14 @@ namespace {
 
 using namespace quelvio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 constexpr int sample_rate = 16000;
 constexpr int turn_samples = 30 * sample_rate;  // the hands-free limit: 480,000 numbers
 constexpr int warm_runs = 3;
 constexpr const char* origin = "quelvio-bench://stt";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Voice-like 16-bit audio: a gliding harmonic tone with syllable-rate loudness and a
 // little noise. The floats are the 16-bit values scaled, so both sides see the same.
@@ -97,22 +92,8 @@ std::string page_args_json(const std::vector<float>& samples) {
     return text;
 }
 
-class BenchApp : public AppHandle {
-public:
-    explicit BenchApp(fs::path dir) : m_dir(std::move(dir)) {}
-    fs::path data_dir() const override { return m_dir; }
-    void emit(std::string_view, std::string) override {}
-
-private:
-    fs::path m_dir;
-};
-
-Reply dispatch_and_wait(Dispatcher& dispatcher, const std::string& args) {
-    std::promise<Reply> answered;
-    auto reply = answered.get_future();
-    dispatcher.dispatch(Caller{"main", origin}, "transcribe", args,
-                        [&answered](Reply r) { answered.set_value(std::move(r)); });
-    return reply.get();
+Reply transcribe_and_wait(Dispatcher& dispatcher, const std::string& args) {
+    return bench::dispatch_and_wait(dispatcher, Caller{"main", origin}, "transcribe", args);
 }
 
 struct CliRun {
@@ -176,7 +157,7 @@ int main(int argc, char** argv) {
     const std::string args = page_args_json(samples);
     const int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
 
-    BenchApp app(data);
+    testing::RecordingApp app(data);
     testing::ThreadPool pool;
     Stt stt;
     Reply cold;
@@ -198,14 +179,14 @@ int main(int argc, char** argv) {
 
         // The two sides take turns, so that whatever else the machine does weighs on both.
         auto start = Clock::now();
-        cold = dispatch_and_wait(dispatcher, args);
+        cold = transcribe_and_wait(dispatcher, args);
         cold_ms = ms_since(start);
         if (cold.is_error) return std::fprintf(stderr, "transcribe failed: %s\n", cold.body.c_str()), 1;
         cli_runs.push_back(run_cli(cli, model, wav, work, threads));
 
         for (int i = 0; i < warm_runs; ++i) {
             start = Clock::now();
-            auto reply = dispatch_and_wait(dispatcher, args);
+            auto reply = transcribe_and_wait(dispatcher, args);
             warm.push_back(ms_since(start));
             cli_runs.push_back(run_cli(cli, model, wav, work, threads));
             start = Clock::now();

@@ -24,6 +24,8 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "bench/common/native_bench.hpp"
+#include "common/testing/recording_app.hpp"
 #include "common/testing/thread_pool.hpp"
 #include "synthesiser/chunk_guard.hpp"
 #include "synthesiser/tts.hpp"
@@ -32,20 +34,13 @@ namespace {
 
 using namespace quelvio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 constexpr int runs = 7;
 constexpr const char* origin = "quelvio-bench://tts";
 constexpr const char* unused_url = "http://127.0.0.1:9/not-used";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // A field of /proc/self/status in kB.
 long status_kb(const char* field) {
@@ -65,22 +60,8 @@ bool reset_peak() {
     return static_cast<bool>(out);
 }
 
-class BenchApp : public AppHandle {
-public:
-    explicit BenchApp(fs::path dir) : m_dir(std::move(dir)) {}
-    fs::path data_dir() const override { return m_dir; }
-    void emit(std::string_view, std::string) override {}
-
-private:
-    fs::path m_dir;
-};
-
-Reply dispatch_and_wait(Dispatcher& dispatcher, const std::string& args) {
-    std::promise<Reply> answered;
-    auto reply = answered.get_future();
-    dispatcher.dispatch(Caller{"main", origin}, "synthesize", args,
-                        [&answered](Reply r) { answered.set_value(std::move(r)); });
-    return reply.get();
+Reply synthesize_and_wait(Dispatcher& dispatcher, const std::string& args) {
+    return bench::dispatch_and_wait(dispatcher, Caller{"main", origin}, "synthesize", args);
 }
 
 struct Measured {
@@ -93,7 +74,7 @@ Measured measured_call(Dispatcher& dispatcher, const std::string& args, Reply& r
     const bool reset = reset_peak();
     const long before = status_kb("VmRSS:");
     const auto start = Clock::now();
-    reply = dispatch_and_wait(dispatcher, args);
+    reply = synthesize_and_wait(dispatcher, args);
     Measured m{ms_since(start), reset ? status_kb("VmHWM:") - before : -1};
     return m;
 }
@@ -130,7 +111,7 @@ int main(int argc, char** argv) {
     fs::create_directory_symlink(model, data / std::string(tts_model_dir_name));
     setenv("QUELVIO_TTS_MODEL_URL", unused_url, 1);  // installed: nothing is fetched
 
-    BenchApp app(data);
+    testing::RecordingApp app(data);
     testing::ThreadPool pool;
     Tts tts;
     const std::string args = "{\"text\":" + json::quote(text) + ",\"sid\":1}";
@@ -149,7 +130,7 @@ int main(int argc, char** argv) {
         // The two paths take turns, so that whatever else the machine does weighs on both.
         for (int i = 0; i < runs; ++i) {
             auto start = Clock::now();
-            reply = dispatch_and_wait(dispatcher, args);
+            reply = synthesize_and_wait(dispatcher, args);
             dispatched.push_back(ms_since(start));
             start = Clock::now();
             auto spoken = synthesize(app, tts, text, 1, unused_url);
