@@ -50,7 +50,9 @@ function pageCommands(file) {
 
 function nativeCommands(what) {
   const isProgram = (statSync(what).mode & 0o111) !== 0;
-  return JSON.parse(isProgram ? execFileSync(what, { encoding: "utf8", env: { ...process.env, HOME: "/nonexistent" } }) : readFileSync(what, "utf8"));
+  return JSON.parse(
+    isProgram ? execFileSync(what, { encoding: "utf8", env: { ...process.env, HOME: "/nonexistent" } }) : readFileSync(what, "utf8"),
+  );
 }
 
 export function differences(page, native) {
@@ -63,7 +65,8 @@ export function differences(page, native) {
     for (const arg of Object.keys(theirs)) if (!(arg in ours)) found.push(`${name}: argument "${arg}" is native only`);
     for (const arg of Object.keys(ours)) if (!(arg in theirs)) found.push(`${name}: argument "${arg}" is the page's only`);
     for (const arg of Object.keys(ours).filter((a) => a in theirs)) {
-      if (ours[arg].type !== theirs[arg].type) found.push(`${name}.${arg}: the page sends ${ours[arg].type}, the native side reads ${theirs[arg].type}`);
+      if (ours[arg].type !== theirs[arg].type)
+        found.push(`${name}.${arg}: the page sends ${ours[arg].type}, the native side reads ${theirs[arg].type}`);
       if (ours[arg].optional !== theirs[arg].optional)
         found.push(`${name}.${arg}: optional on ${ours[arg].optional ? "the page's side" : "the native side"} only`);
     }

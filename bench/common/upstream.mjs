@@ -9,11 +9,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 
 /** Starts it with `pauseMs` between writes: { url, stop() }. */
 export async function startUpstream(pauseMs) {
-  const child = spawn(
-    process.execPath,
-    [path.join(root, "tests/fixtures/fake-openai.mjs"), "--port", "0", "--pause-ms", String(pauseMs)],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
+  const child = spawn(process.execPath, [path.join(root, "tests/fixtures/fake-openai.mjs"), "--port", "0", "--pause-ms", String(pauseMs)], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const url = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("the fake upstream did not start")), 10_000);

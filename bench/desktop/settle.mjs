@@ -37,13 +37,18 @@ function required(name) {
 /** One capture of the window: { width, height, pixels } (RGB), or null while it cannot be read. */
 const capture = (env, window) =>
   new Promise((resolve) => {
-    execFile("import", ["-silent", "-window", window, "-depth", "8", "ppm:-"], { env, encoding: "buffer", maxBuffer: 64 << 20 }, (error, out) => {
-      if (error) return resolve(null);
-      // P6 <width> <height> 255 and one white space, then the pixels.
-      const header = /^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(out.subarray(0, 64).toString("latin1"));
-      if (!header) return resolve(null);
-      resolve({ width: Number(header[1]), height: Number(header[2]), pixels: out.subarray(header[0].length) });
-    });
+    execFile(
+      "import",
+      ["-silent", "-window", window, "-depth", "8", "ppm:-"],
+      { env, encoding: "buffer", maxBuffer: 64 << 20 },
+      (error, out) => {
+        if (error) return resolve(null);
+        // P6 <width> <height> 255 and one white space, then the pixels.
+        const header = /^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(out.subarray(0, 64).toString("latin1"));
+        if (!header) return resolve(null);
+        resolve({ width: Number(header[1]), height: Number(header[2]), pixels: out.subarray(header[0].length) });
+      },
+    );
   });
 
 function colours(pixels) {
@@ -105,7 +110,9 @@ async function startUp(t, binary, extraEnv, { model } = {}) {
   const child = spawnTracked(binary, [], { env, stdio: "ignore" });
   try {
     const window = await waitFor(
-      async () => (await run("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)], { env, timeoutMs: 5000 })).stdout.split("\n")[0] || null,
+      async () =>
+        (await run("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)], { env, timeoutMs: 5000 })).stdout.split("\n")[0] ||
+        null,
       { timeoutMs: 30_000, intervalMs: 10, what: "the window" },
     );
     const shown = performance.now() - started;
@@ -187,7 +194,10 @@ test("first paint and settle time, the application against a bare WebKitGTK wind
   for (const [name, list] of results) {
     const changes = list.at(-1).changes;
     const carets = list.at(-1).carets;
-    lines.push(`    ${name}: ${changes.length === 0 ? "none" : changes.map(where).join("; ")}` + (carets ? ` (and ${carets} caret blinks, not counted)` : ""));
+    lines.push(
+      `    ${name}: ${changes.length === 0 ? "none" : changes.map(where).join("; ")}` +
+        (carets ? ` (and ${carets} caret blinks, not counted)` : ""),
+    );
   }
   console.log(lines.join("\n"));
 });

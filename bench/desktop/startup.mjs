@@ -56,7 +56,9 @@ async function firstPaint(t, binary, extraEnv) {
   const child = spawnTracked(binary, [], { env, stdio: "ignore" });
   try {
     const window = await waitFor(
-      async () => (await run("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)], { env, timeoutMs: 5000 })).stdout.split("\n")[0] || null,
+      async () =>
+        (await run("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)], { env, timeoutMs: 5000 })).stdout.split("\n")[0] ||
+        null,
       { timeoutMs: 30_000, intervalMs: 10, what: "the window" },
     );
     for (;;) {

@@ -67,7 +67,10 @@ const median = (values) => {
 };
 const ms = (v) => (v === undefined ? "-" : v.toFixed(0));
 const ratio = (a, b) => (a === undefined || b === undefined ? "-" : (a / b).toFixed(2));
-const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
+const load = () =>
+  loadavg()
+    .map((v) => v.toFixed(2))
+    .join(" ");
 const system = { role: "system", content: partnerPrompt };
 const user = (content) => ({ role: "user", content });
 
@@ -185,8 +188,10 @@ async function quelvioRound(round, f) {
     await applicationTurns(quelvio, [...next, t.assistant], round, offArgs.length ? f.application.off : f.application.auto);
     f.tokensPerSecond.push(await quelvio.tokensPerSecond([system, user(`Round ${round}: tell me a long story about your town.`)]));
     const app = (x) => (x.alone.length ? `alone ${ms(x.alone.at(-1))} ms, beside an evaluation ${ms(x.beside.at(-1))} ms` : "-");
-    console.log(`round ${round} ${quelvio.name} application turn (to piece ${APPLICATION_PIECES}): reply-first auto ${app(f.application.auto)}; ` +
-      `off ${app(f.application.off)}; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`);
+    console.log(
+      `round ${round} ${quelvio.name} application turn (to piece ${APPLICATION_PIECES}): reply-first auto ${app(f.application.auto)}; ` +
+        `off ${app(f.application.off)}; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`,
+    );
   } finally {
     await quelvio.stop();
     rmSync(stateDir, { recursive: true, force: true });
@@ -208,8 +213,10 @@ async function referenceRound(round, f) {
     await applicationTurns(reference, [...next, t.assistant], round, f.application.auto);
     f.tokensPerSecond.push(await reference.tokensPerSecond([system, user(`Round ${round}: tell me a long story about your town.`)]));
     const a = f.application.auto;
-    console.log(`round ${round} ${reference.name} application turn (to piece ${APPLICATION_PIECES}): alone ${ms(a.alone.at(-1))} ms, ` +
-      `beside an evaluation ${ms(a.beside.at(-1))} ms; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`);
+    console.log(
+      `round ${round} ${reference.name} application turn (to piece ${APPLICATION_PIECES}): alone ${ms(a.alone.at(-1))} ms, ` +
+        `beside an evaluation ${ms(a.beside.at(-1))} ms; ${f.tokensPerSecond.at(-1).toFixed(2)} tokens/s; load ${load()}`,
+    );
   } finally {
     await reference.stop();
   }
@@ -225,8 +232,10 @@ const blank = () => ({
 const ours = blank();
 const theirs = blank();
 
-console.log(`model ${path.basename(MODEL)}, ${THREADS} threads, context ${layout.context} x ${layout.parallel}, ` +
-  `${TURNS} turns, ${ROUNDS} rounds; load ${load()}`);
+console.log(
+  `model ${path.basename(MODEL)}, ${THREADS} threads, context ${layout.context} x ${layout.parallel}, ` +
+    `${TURNS} turns, ${ROUNDS} rounds; load ${load()}`,
+);
 for (let round = 1; round <= ROUNDS; ++round) {
   if (round % 2) {
     await quelvioRound(round, ours);
@@ -262,7 +271,10 @@ const row = (name, a, b, digits = 0) =>
 row(`turn ${TURNS} first piece (warm), ms`, lastTurn, lastTheirs);
 row(`restart, then turn ${TURNS + 1}: with --state-dir, ms`, median(ours.restartState), median(theirs.restartNone));
 row(`restart, then turn ${TURNS + 1}: nothing kept, ms`, median(ours.restartNone), median(theirs.restartNone));
-for (const [mode, label] of [["auto", "reply-first auto"], ["off", "reply-first off"]]) {
+for (const [mode, label] of [
+  ["auto", "reply-first auto"],
+  ["off", "reply-first off"],
+]) {
   const a = ours.application[mode];
   if (!a.alone.length) continue;
   const b = mode === "auto" ? theirs.application.auto : { alone: [], beside: [] };
@@ -272,20 +284,31 @@ for (const [mode, label] of [["auto", "reply-first auto"], ["off", "reply-first 
 row("chat reply, tokens/s (higher is better)", median(ours.tokensPerSecond), median(theirs.tokensPerSecond), 2);
 
 console.log("\ngoals:");
-console.log(`- quelvio / llama-server first piece at every turn <= 1.00: ${ratios.map((r) => r.toFixed(2)).join(", ")} -> ${goal(ratios.every((r) => r <= 1.0))}`);
-console.log(`- quelvio turn ${TURNS} / turn 1 <= 1.30: ${ratio(lastTurn, firstTurn)} -> ${goal(lastTurn / firstTurn <= 1.3)}` +
-  ` (llama-server: ${ratio(lastTheirs, turnMedian(theirs, 0, "first"))})`);
+console.log(
+  `- quelvio / llama-server first piece at every turn <= 1.00: ${ratios.map((r) => r.toFixed(2)).join(", ")} -> ${goal(ratios.every((r) => r <= 1.0))}`,
+);
+console.log(
+  `- quelvio turn ${TURNS} / turn 1 <= 1.30: ${ratio(lastTurn, firstTurn)} -> ${goal(lastTurn / firstTurn <= 1.3)}` +
+    ` (llama-server: ${ratio(lastTheirs, turnMedian(theirs, 0, "first"))})`,
+);
 if (TURNS > 2) {
   // Turn 1 reads only the learner's words; every later turn also reads the reply before it.
-  console.log(`  turn ${TURNS} / turn 2, the first turn that reads a reply: quelvio ${ratio(lastTurn, turnMedian(ours, 1, "first"))}, ` +
-    `llama-server ${ratio(lastTheirs, turnMedian(theirs, 1, "first"))}`);
+  console.log(
+    `  turn ${TURNS} / turn 2, the first turn that reads a reply: quelvio ${ratio(lastTurn, turnMedian(ours, 1, "first"))}, ` +
+      `llama-server ${ratio(lastTheirs, turnMedian(theirs, 1, "first"))}`,
+  );
 }
 if (ours.restartState.length) {
   const r = median(ours.restartState) / lastTurn;
-  console.log(`- quelvio restart with --state-dir / warm turn ${TURNS} <= 1.50: ${r.toFixed(2)} -> ${goal(r <= 1.5)}` +
-    ` (nothing kept: ${ratio(median(ours.restartNone), lastTurn)}; llama-server: ${ratio(median(theirs.restartNone), lastTheirs)})`);
+  console.log(
+    `- quelvio restart with --state-dir / warm turn ${TURNS} <= 1.50: ${r.toFixed(2)} -> ${goal(r <= 1.5)}` +
+      ` (nothing kept: ${ratio(median(ours.restartNone), lastTurn)}; llama-server: ${ratio(median(theirs.restartNone), lastTheirs)})`,
+  );
 }
-for (const [mode, f] of [["auto", ours.application.auto], ["off", ours.application.off]]) {
+for (const [mode, f] of [
+  ["auto", ours.application.auto],
+  ["off", ours.application.off],
+]) {
   if (!f.alone.length) continue;
   const r = median(f.beside) / median(f.alone);
   console.log(`- application turn, reply with the evaluation / alone <= 1.15, reply-first ${mode}: ${r.toFixed(2)} -> ${goal(r <= 1.15)}`);

@@ -26,7 +26,10 @@ const quelvio = new Quelvio({ ...layout, binary: argument("--service", path.join
 const reference = new LlamaServer({ ...layout, binary: argument("--server", path.join(root, "build/llama-tools/bin/llama-server")) });
 const system = { role: "system", content: partnerPrompt };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
-const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
+const load = () =>
+  loadavg()
+    .map((v) => v.toFixed(2))
+    .join(" ");
 
 console.log(`start: load ${load()}`);
 for (const server of [quelvio, reference]) {
@@ -46,7 +49,9 @@ try {
       const result = await reply(server, messages, { pieces: 3 });
       times[server.name].push(result.first);
     }
-    console.log(`pair ${pair + 1}: quelvio ${times[quelvio.name].at(-1).toFixed(0)} ms, llama-server ${times[reference.name].at(-1).toFixed(0)} ms`);
+    console.log(
+      `pair ${pair + 1}: quelvio ${times[quelvio.name].at(-1).toFixed(0)} ms, llama-server ${times[reference.name].at(-1).toFixed(0)} ms`,
+    );
   }
 } finally {
   await quelvio.stop();
@@ -55,5 +60,9 @@ try {
 const ours = times[quelvio.name];
 const theirs = times[reference.name];
 console.log(`end: load ${load()}`);
-console.log(`first piece of a first turn, ${PAIRS} pairs: quelvio-service median ${median(ours).toFixed(0)} ms, llama-server ${median(theirs).toFixed(0)} ms`);
-console.log(`ratio of the medians ${(median(ours) / median(theirs)).toFixed(3)}; median of the pairs' ratios ${median(ours.map((v, i) => v / theirs[i])).toFixed(3)}; quelvio faster in ${ours.filter((v, i) => v < theirs[i]).length} of ${PAIRS} pairs`);
+console.log(
+  `first piece of a first turn, ${PAIRS} pairs: quelvio-service median ${median(ours).toFixed(0)} ms, llama-server ${median(theirs).toFixed(0)} ms`,
+);
+console.log(
+  `ratio of the medians ${(median(ours) / median(theirs)).toFixed(3)}; median of the pairs' ratios ${median(ours.map((v, i) => v / theirs[i])).toFixed(3)}; quelvio faster in ${ours.filter((v, i) => v < theirs[i]).length} of ${PAIRS} pairs`,
+);

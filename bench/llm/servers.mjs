@@ -168,8 +168,23 @@ export class Quelvio extends Server {
   spawn(extra) {
     return startProcess(
       this.binary,
-      ["--host", "127.0.0.1", "--port", "0", "--backend", "llama", "--model", this.model, "--threads", String(this.threads),
-        "--context", String(this.context), "--parallel", String(this.parallel), ...extra],
+      [
+        "--host",
+        "127.0.0.1",
+        "--port",
+        "0",
+        "--backend",
+        "llama",
+        "--model",
+        this.model,
+        "--threads",
+        String(this.threads),
+        "--context",
+        String(this.context),
+        "--parallel",
+        String(this.parallel),
+        ...extra,
+      ],
       { QUELVIO_SERVICE_TOKEN: TOKEN, GGML_NO_BACKTRACE: "1" },
       (log) => /^listening (http:\/\/\S+)$/m.exec(log)?.[1],
     );
@@ -240,8 +255,25 @@ export class LlamaServer extends Server {
     const port = 20000 + Math.floor(Math.random() * 20000);
     return startProcess(
       this.binary,
-      ["--host", "127.0.0.1", "--port", String(port), "-m", this.model, "-t", String(this.threads), "-tb", String(this.threads),
-        "-c", String(this.context * this.parallel), "-np", String(this.parallel), "--kv-unified", "--no-webui", ...extra],
+      [
+        "--host",
+        "127.0.0.1",
+        "--port",
+        String(port),
+        "-m",
+        this.model,
+        "-t",
+        String(this.threads),
+        "-tb",
+        String(this.threads),
+        "-c",
+        String(this.context * this.parallel),
+        "-np",
+        String(this.parallel),
+        "--kv-unified",
+        "--no-webui",
+        ...extra,
+      ],
       {},
       (log) => /listening on (http:\/\/\S+)/.exec(log)?.[1],
     );
@@ -299,9 +331,13 @@ export class LlamaServer extends Server {
   }
 
   async idle() {
-    await untilOk(async () => {
-      const slots = await (await fetch(`${this.url}/slots`)).json();
-      return slots.every((slot) => !slot.is_processing);
-    }, "llama-server idle", 900_000);
+    await untilOk(
+      async () => {
+        const slots = await (await fetch(`${this.url}/slots`)).json();
+        return slots.every((slot) => !slot.is_processing);
+      },
+      "llama-server idle",
+      900_000,
+    );
   }
 }

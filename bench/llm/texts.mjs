@@ -11,9 +11,9 @@ const grammarSource = readFileSync(path.join(root, "service/backend/llama/evalua
 const cString = (body) => JSON.parse(`"${body}"`);
 const constant = (name) => Number(promptsSource.match(new RegExp(`${name} = (\\d+);`))[1]);
 
-export const partnerPrompt = [
-  ...promptsSource.match(/partner_prompt =([\s\S]*?);/)[1].matchAll(/"((?:[^"\\]|\\.)*)"/g),
-].map((m) => cString(m[1])).join("");
+export const partnerPrompt = [...promptsSource.match(/partner_prompt =([\s\S]*?);/)[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)]
+  .map((m) => cString(m[1]))
+  .join("");
 export const evaluatorPrompt = promptsSource.match(/evaluator_text =\s*R"\(([\s\S]*?)\)";/)[1];
 export const evaluationGrammar = grammarSource.match(/R"gbnf\(([\s\S]*?)\)gbnf"/)[1];
 
@@ -46,7 +46,13 @@ export function evaluationRequest(text, context) {
   }
   user += `The turn to check:\n${text}`;
   const maxTokens = Math.min(evaluationBaseTokens + Math.floor((Buffer.byteLength(text) * 3) / 4), evaluationMostTokens);
-  return { messages: [{ role: "system", content: evaluatorPrompt }, { role: "user", content: user }], maxTokens };
+  return {
+    messages: [
+      { role: "system", content: evaluatorPrompt },
+      { role: "user", content: user },
+    ],
+    maxTokens,
+  };
 }
 
 // The learner's side of one conversation, 15 to 25 words a turn. Turns 1-8 are the warm

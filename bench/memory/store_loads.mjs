@@ -31,7 +31,11 @@ function largestMappings(pid) {
     if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) maps.push((current = { line, rss: 0 }));
     else if (line.startsWith("Rss:") && current) current.rss = Number(line.split(/\s+/)[1]);
   }
-  return maps.sort((a, b) => b.rss - a.rss).slice(0, 12).map((m) => `  ${mb(m.rss)} MB ${m.line}`).join("\n");
+  return maps
+    .sort((a, b) => b.rss - a.rss)
+    .slice(0, 12)
+    .map((m) => `  ${mb(m.rss)} MB ${m.line}`)
+    .join("\n");
 }
 
 // Runs in the page: the bridge call as the page's bridge module makes it.
@@ -54,35 +58,39 @@ const WRITE_SCRIPT = `async (bytes) => {
   return true;
 }`;
 
-test(`resident memory over ${LOADS} store loads at once of a ${(VALUE_BYTES / 2 ** 20).toFixed(0)} MiB value`, { timeout: 900_000 }, async (t) => {
-  const home = await newHome({ t });
-  const app = await launchApp({ t, home });
-  await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
-  assert.equal(await app.evaluate(WRITE_SCRIPT, VALUE_BYTES), true);
-  await sleep(SETTLE_MS);
-  const start = memory(app.pid);
-  const started = Date.now();
-  const sizes = await app.evaluate(LOADS_SCRIPT, LOADS);
-  const took = Date.now() - started;
-  assert.equal(sizes.length, LOADS);
-  for (const size of sizes) assert.ok(size >= VALUE_BYTES, `a load answered ${size} bytes`);
-  const peak = memory(app.pid);
-  if (process.env.QUELVIO_MEMORY_TRACE)
-    for (let i = 1; i <= 12; i++) {
-      await sleep(5000);
-      console.log(`  ${i * 5} s: ${mb(memory(app.pid).rss)} MB`);
-    }
-  await sleep(SETTLE_MS);
-  const settled = memory(app.pid);
-  assert.ok(app.running());
-  if (process.env.QUELVIO_MEMORY_MAPS) console.log(largestMappings(app.pid));
-  console.log(
-    [
-      `resident memory of ${process.env.QUELVIO_BINARY} (its own process), ${LOADS} store_load calls at once, one value of ${(VALUE_BYTES / 2 ** 20).toFixed(1)} MiB`,
-      `  before:                  ${mb(start.rss).padStart(7)} MB`,
-      `  peak (VmHWM):            ${mb(peak.hwm).padStart(7)} MB  (+${mb(peak.hwm - start.rss)} MB)`,
-      `  right after the answers: ${mb(peak.rss).padStart(7)} MB  (${(took / 1000).toFixed(1)} s for all answers)`,
-      `  ${SETTLE_MS / 1000} s later:             ${mb(settled.rss).padStart(7)} MB  (+${mb(settled.rss - start.rss)} MB; goal: within ${GOAL_MB} MB)`,
-    ].join("\n"),
-  );
-});
+test(
+  `resident memory over ${LOADS} store loads at once of a ${(VALUE_BYTES / 2 ** 20).toFixed(0)} MiB value`,
+  { timeout: 900_000 },
+  async (t) => {
+    const home = await newHome({ t });
+    const app = await launchApp({ t, home });
+    await app.waitForElement("#composer-input", { timeoutMs: 30_000 });
+    assert.equal(await app.evaluate(WRITE_SCRIPT, VALUE_BYTES), true);
+    await sleep(SETTLE_MS);
+    const start = memory(app.pid);
+    const started = Date.now();
+    const sizes = await app.evaluate(LOADS_SCRIPT, LOADS);
+    const took = Date.now() - started;
+    assert.equal(sizes.length, LOADS);
+    for (const size of sizes) assert.ok(size >= VALUE_BYTES, `a load answered ${size} bytes`);
+    const peak = memory(app.pid);
+    if (process.env.QUELVIO_MEMORY_TRACE)
+      for (let i = 1; i <= 12; i++) {
+        await sleep(5000);
+        console.log(`  ${i * 5} s: ${mb(memory(app.pid).rss)} MB`);
+      }
+    await sleep(SETTLE_MS);
+    const settled = memory(app.pid);
+    assert.ok(app.running());
+    if (process.env.QUELVIO_MEMORY_MAPS) console.log(largestMappings(app.pid));
+    console.log(
+      [
+        `resident memory of ${process.env.QUELVIO_BINARY} (its own process), ${LOADS} store_load calls at once, one value of ${(VALUE_BYTES / 2 ** 20).toFixed(1)} MiB`,
+        `  before:                  ${mb(start.rss).padStart(7)} MB`,
+        `  peak (VmHWM):            ${mb(peak.hwm).padStart(7)} MB  (+${mb(peak.hwm - start.rss)} MB)`,
+        `  right after the answers: ${mb(peak.rss).padStart(7)} MB  (${(took / 1000).toFixed(1)} s for all answers)`,
+        `  ${SETTLE_MS / 1000} s later:             ${mb(settled.rss).padStart(7)} MB  (+${mb(settled.rss - start.rss)} MB; goal: within ${GOAL_MB} MB)`,
+      ].join("\n"),
+    );
+  },
+);

@@ -88,11 +88,10 @@ async function firstPiece(response) {
 /** The service alone, as the application starts it: start to model loaded. */
 async function serviceAlone(binary, model) {
   const started = performance.now();
-  const child = spawn(
-    binary,
-    ["--backend", "llama", "--model", model, "--host", "127.0.0.1", "--port", "0", "--auth", "none"],
-    { env: { PATH: process.env.PATH, HOME: process.env.HOME, QUELVIO_SERVICE_TOKEN: "bench-secret" }, stdio: ["ignore", "pipe", "ignore"] },
-  );
+  const child = spawn(binary, ["--backend", "llama", "--model", model, "--host", "127.0.0.1", "--port", "0", "--auth", "none"], {
+    env: { PATH: process.env.PATH, HOME: process.env.HOME, QUELVIO_SERVICE_TOKEN: "bench-secret" },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   try {
     const url = await new Promise((resolve, reject) => {
       let out = "";
@@ -236,9 +235,7 @@ async function pageTurn(app, text) {
     timeoutMs: 300_000,
     what: "the first reply character",
   });
-  const reply = await app.evaluate(
-    () => [...document.querySelectorAll("[data-testid=bubble][data-role=assistant]")].at(-1).textContent,
-  );
+  const reply = await app.evaluate(() => [...document.querySelectorAll("[data-testid=bubble][data-role=assistant]")].at(-1).textContent);
   assert.ok(!reply.startsWith("⚠"), `the turn failed: ${reply}`);
   // End the turn; the next one gets a service of its own.
   await app.evaluate(() => void document.querySelector("#stop-button")?.click());
@@ -255,8 +252,7 @@ const prepareRoundTrip = (app) =>
     const start = performance.now();
     // As the page's bridge does: a reply that says "pending" is followed by the answer.
     let reply = await window.webkit.messageHandlers.quelvio.postMessage("prepare_partner\n{}");
-    if (typeof reply === "string" && reply.startsWith('{"pending":'))
-      reply = await window.__quelvioAnswers.wait(JSON.parse(reply).pending);
+    if (typeof reply === "string" && reply.startsWith('{"pending":')) reply = await window.__quelvioAnswers.wait(JSON.parse(reply).pending);
     const answer = JSON.parse(reply);
     if (!answer.ok) throw new Error(JSON.stringify(answer));
     return performance.now() - start;
@@ -309,7 +305,11 @@ test("the partner on this computer: start to ready, Send to the first reply char
       const log = path.join(data, "logs", "service.log");
       let tail = "";
       try {
-        tail = readFileSync(log, "utf8").split("\n").filter((line) => !line.startsWith("GET /health")).slice(-20).join("\n");
+        tail = readFileSync(log, "utf8")
+          .split("\n")
+          .filter((line) => !line.startsWith("GET /health"))
+          .slice(-20)
+          .join("\n");
       } catch {
         tail = "(no service log)";
       }

@@ -27,7 +27,8 @@ export function storedHistory(conversations = 1000, turns = 20) {
       messages.push({ id: learner, role: "user", content: text });
       messages.push({ id: `${id}a${k}`, role: "assistant", content: "That sounds interesting! Tell me more about it." });
       const issues = [{ type: "grammar", severity: "high", span: text.split(" ")[1], suggestion: "go", explanation: "Agreement." }];
-      if (k % 3 === 0) issues.push({ type: "naturalness", severity: "low", span: "very", suggestion: "really", explanation: "Sounds more natural." });
+      if (k % 3 === 0)
+        issues.push({ type: "naturalness", severity: "low", span: "very", suggestion: "really", explanation: "Sounds more natural." });
       evaluations[learner] = { original: text, english: true, native_alternative: text, corrected: text, issues };
     }
     records.push({ id, title: `Conversation ${c}`, createdAt, updatedAt: createdAt + 600_000, messages, evaluations });

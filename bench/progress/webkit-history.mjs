@@ -10,7 +10,12 @@ import { CONVERSATIONS, TURNS, storedHistory } from "./history.mjs";
 function storeCalls() {
   const records = storedHistory(CONVERSATIONS, TURNS);
   const index = records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }));
-  const calls = [[{ key: "quelvio.welcome.seen", value: "1" }, { key: "quelvio.conv.index", value: JSON.stringify(index) }]];
+  const calls = [
+    [
+      { key: "quelvio.welcome.seen", value: "1" },
+      { key: "quelvio.conv.index", value: JSON.stringify(index) },
+    ],
+  ];
   for (let i = 0; i < records.length; i += 100) {
     calls.push(records.slice(i, i + 100).map((record) => ({ key: `quelvio.conv.${record.id}`, value: JSON.stringify(record) })));
   }

@@ -63,16 +63,18 @@ function sendBody(port, from, authorization) {
 
 async function flood(service, what, authorization, expected) {
   const pid = service.process.pid;
-  const logged = () => service.stderr().split("\n").filter((line) => line.startsWith(`POST /chat ${expected} `)).length;
+  const logged = () =>
+    service
+      .stderr()
+      .split("\n")
+      .filter((line) => line.startsWith(`POST /chat ${expected} `)).length;
   const loggedBefore = logged();
   const before = processMemory(pid);
   let peak = before.rss;
   const sampler = setInterval(() => (peak = Math.max(peak, processMemory(pid).rss)), SAMPLE_MS);
   const started = performance.now();
   const port = Number(new URL(service.url).port);
-  const answers = await Promise.all(
-    Array.from({ length: CLIENTS }, (_, i) => sendBody(port, `127.0.1.${i + 1}`, authorization)),
-  );
+  const answers = await Promise.all(Array.from({ length: CLIENTS }, (_, i) => sendBody(port, `127.0.1.${i + 1}`, authorization)));
   const ms = performance.now() - started;
   clearInterval(sampler);
   await sleep(SETTLE_MS);

@@ -28,8 +28,17 @@ const started = [];
 const replica = async (extra) => {
   const service = await startService({
     args: [
-      "--backend", "openai", "--openai-url", upstream.url, "--openai-model", "fake-model", "--upstream-timeout", "30",
-      "--connections-per-client", String(STREAMS + 8), ...extra,
+      "--backend",
+      "openai",
+      "--openai-url",
+      upstream.url,
+      "--openai-model",
+      "fake-model",
+      "--upstream-timeout",
+      "30",
+      "--connections-per-client",
+      String(STREAMS + 8),
+      ...extra,
     ],
   });
   started.push(service);

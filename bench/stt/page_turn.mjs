@@ -153,10 +153,7 @@ test("a 30-second turn from the page", { timeout: 900_000 }, async (t) => {
   const native = warm - bridge;
   const [direct] = sttFigures(sttReport, /transcribe\(\) called directly[^:]*:\s*([\d.]+) ms/);
   const [dispatched] = sttFigures(sttReport, /later turns[^:]*:\s*([\d.]+) ms/);
-  const [cliBefore, cliLoad, cliTotal] = sttFigures(
-    sttReport,
-    /theirs, whole program[^:]*:\s*([\d.]+) ms \(load ([\d.]+), total ([\d.]+)/,
-  );
+  const [cliBefore, cliLoad, cliTotal] = sttFigures(sttReport, /theirs, whole program[^:]*:\s*([\d.]+) ms \(load ([\d.]+), total ([\d.]+)/);
   const cliRecognise = cliTotal - cliLoad;
   const lines = [
     `one 30 s turn from the page of ${process.env.QUELVIO_BINARY} (480,000 samples, model ${work}/base-shaped.bin)`,

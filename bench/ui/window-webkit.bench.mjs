@@ -77,7 +77,10 @@ test("main window figures in the web view", { timeout: 300_000 }, async (t) => {
     for (let i = 0; i < 600 && at === null; i++) {
       await sleep(20);
       at = await app
-        .evaluate((count) => (document.querySelectorAll("[data-testid=history-item]").length === count ? performance.now() : null), CONVERSATIONS)
+        .evaluate(
+          (count) => (document.querySelectorAll("[data-testid=history-item]").length === count ? performance.now() : null),
+          CONVERSATIONS,
+        )
         .catch(() => null);
     }
     assert.notEqual(at, null, "the history never showed all conversations");

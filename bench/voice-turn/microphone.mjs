@@ -23,11 +23,9 @@ function overlap(utterance, from, length) {
 
 /** Synthetic speech as 16 kHz mono 16-bit samples (espeak-ng, 150 words a minute). */
 export function speech(text) {
-  return execFileSync(
-    "sh",
-    ["-c", 'espeak-ng -s 150 --stdout "$1" | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', "sh", text],
-    { maxBuffer: 16 * 1024 * 1024 },
-  );
+  return execFileSync("sh", ["-c", 'espeak-ng -s 150 --stdout "$1" | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', "sh", text], {
+    maxBuffer: 16 * 1024 * 1024,
+  });
 }
 
 /** Byte offset just past the last sample at or above the speech level. */

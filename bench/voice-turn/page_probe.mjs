@@ -98,7 +98,7 @@ export function installProbe() {
   // Requests to the practice service.
   const fetchOriginal = window.fetch;
   window.fetch = function (input, init) {
-    const url = typeof input === "string" ? input : input?.url ?? String(input);
+    const url = typeof input === "string" ? input : (input?.url ?? String(input));
     let path = url;
     try {
       path = new URL(url).pathname;

@@ -229,7 +229,9 @@ test("a spoken conversation, end of speech to the first reply sample", { timeout
       // Should be 0: the pipe took the last spoken sample when it was due.
       pipeLagMs: spoken.spokenMadeAt === null ? null : spoken.spokenEndAt - spoken.spokenMadeAt,
       // Spells in which the pipe took nothing (nobody recording), relative to the end of speech.
-      pipeRefusedMs: microphone.refusedSince(startedAt).map(([from, to]) => [from - spoken.spokenEndAt, to === null ? null : to - spoken.spokenEndAt]),
+      pipeRefusedMs: microphone
+        .refusedSince(startedAt)
+        .map(([from, to]) => [from - spoken.spokenEndAt, to === null ? null : to - spoken.spokenEndAt]),
       load,
       service: {
         promptTokens: (after.promptTokens ?? 0) - (before.promptTokens ?? 0),

@@ -56,7 +56,9 @@ export function turnFigures(events, spoken) {
         id: post.id ?? null,
       };
     });
-  const cancels = events.filter((e) => e.kind === "post" && e.name === "cancel_transcribe" && e.at >= spoken.startedAt && (!chat || e.at <= chat.at)).length;
+  const cancels = events.filter(
+    (e) => e.kind === "post" && e.name === "cancel_transcribe" && e.at >= spoken.startedAt && (!chat || e.at <= chat.at),
+  ).length;
   // Models made ready inside the turn (the voice on the first reply, say), and how long that took.
   const preparations = events
     .filter((e) => e.kind === "post" && e.name.startsWith("prepare_") && e.at >= spoken.startedAt && (!clip || e.at <= clip.at))

@@ -30,7 +30,10 @@ test("a turn's stages follow one another and add up to the time to the first rep
   assert.equal(figures.complete, true);
   assert.equal(figures.totalMs, 8710);
   assert.deepEqual(figures.stages, { pause: 1100, recognition: 3600, firstPiece: 3000, replyText: 900, synthesis: 100, output: 10 });
-  assert.equal(Object.values(figures.stages).reduce((a, b) => a + b), figures.totalMs);
+  assert.equal(
+    Object.values(figures.stages).reduce((a, b) => a + b),
+    figures.totalMs,
+  );
   assert.equal(figures.estimated.synthesis, KOKORO_RTF * 2000);
   assert.equal(figures.estimated.totalMs, 8710 - 100 + KOKORO_RTF * 2000);
   assert.deepEqual(
@@ -46,7 +49,12 @@ test("a turn's stages follow one another and add up to the time to the first rep
 });
 
 test("a turn the detector ended sooner than its pause after the speech ended is marked as cut", () => {
-  for (const [at, cut] of [[7000, true], [8500, true], [9099, true], [9100, false]]) {
+  for (const [at, cut] of [
+    [7000, true],
+    [8500, true],
+    [9099, true],
+    [9100, false],
+  ]) {
     const events = turn().map((e) => (e.kind === "label" ? { ...e, at } : e));
     const figures = turnFigures(events, spoken);
     assert.equal(figures.cut, cut, `turn ended at ${at}`);

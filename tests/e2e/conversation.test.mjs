@@ -60,15 +60,17 @@ async function startApp(t, home, service) {
 async function typeTurn(app, text) {
   await app.click("#composer-input");
   await app.type(text);
-  await app.waitForPage((want) => document.getElementById("composer-input").value === want, {
-    args: [text],
-    // Keys reach a busy machine's page slowly: wait for all of them, however long.
-    timeoutMs: 20_000 + text.length * 500,
-    what: "the typed text in the composer",
-  }).catch(async (error) => {
-    const seen = await app.execute("return [document.getElementById('composer-input').value, document.activeElement?.id, document.activeElement?.tagName];");
-    throw new Error(`${error.message}; the page holds ${JSON.stringify(seen)}`);
-  });
+  await app
+    .waitForPage((want) => document.getElementById("composer-input").value === want, {
+      args: [text],
+      // Keys reach a busy machine's page slowly: wait for all of them, however long.
+      timeoutMs: 20_000 + text.length * 500,
+      what: "the typed text in the composer",
+    })
+    .catch(async (error) => {
+      const seen = await app.execute("return [document.getElementById('composer-input').value, document.activeElement?.id, document.activeElement?.tagName];");
+      throw new Error(`${error.message}; the page holds ${JSON.stringify(seen)}`);
+    });
   await app.key("Return");
 }
 
@@ -78,10 +80,7 @@ const settled = (app) =>
       const bubbles = [...document.querySelectorAll('[data-role="assistant"]')];
       const card = document.querySelector('[data-testid="corr-card"]');
       return (
-        bubbles.at(-1)?.textContent === reply &&
-        !bubbles.at(-1).querySelector(".caret") &&
-        card?.dataset.status === "done" &&
-        document.querySelectorAll('[data-testid="history-item"]').length > 0
+        bubbles.at(-1)?.textContent === reply && !bubbles.at(-1).querySelector(".caret") && card?.dataset.status === "done" && document.querySelectorAll('[data-testid="history-item"]').length > 0
       );
     },
     { args: [REPLY], timeoutMs: 15_000, what: "the reply, the card and the sidebar entry" },
@@ -123,13 +122,10 @@ test("a typed turn streams its reply, draws its correction card and is listed un
   for (const [text] of partial) assert.ok(REPLY.startsWith(text), `a partial reply is a prefix: ${text}`);
   assert.deepEqual(states.at(-1), [REPLY, false]);
 
-  assert.deepEqual(
-    await app.execute("return [...document.querySelectorAll('[data-testid=\"bubble\"]')].map((b) => [b.dataset.role, b.textContent]);"),
-    [
-      ["user", LEARNER],
-      ["assistant", REPLY],
-    ],
-  );
+  assert.deepEqual(await app.execute("return [...document.querySelectorAll('[data-testid=\"bubble\"]')].map((b) => [b.dataset.role, b.textContent]);"), [
+    ["user", LEARNER],
+    ["assistant", REPLY],
+  ]);
   assert.deepEqual(await cardView(app), {
     status: "done",
     original: LEARNER,
@@ -156,9 +152,7 @@ test("the window follows the dark appearance", TIMEOUT, async (t) => {
     evaluation({
       original: starter,
       native_alternative: "Hi! Could you suggest a topic and ask me something to get us going?",
-      issues: [
-        { type: "naturalness", severity: "low", span: "get us started", suggestion: "get us going", explanation: "Sounds more casual." },
-      ],
+      issues: [{ type: "naturalness", severity: "low", span: "get us started", suggestion: "get us going", explanation: "Sounds more casual." }],
     }),
   );
   const home = await userWithToken(t, { appearance: "dark" });
@@ -213,8 +207,7 @@ test("a stored conversation is listed after a restart and opens with its correct
   const conversation = [await capture(home, app.window, panes), await capture(home, app.window, list)];
   await app.close();
   // The reference run's conversation is stored; the plain runs start as a new user does.
-  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"])
-    await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
+  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"]) await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
 
   // First plain run: the welcome screen's main button starts the conversation.
   let plain = await startPlain(t, home, { QUELVIO_SERVICE_URL: service.url });
@@ -262,7 +255,11 @@ test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t
   // An exported file's text, once it is there and written (an empty file is not yet).
   const exported = (name) =>
     waitFor(
-      () => readFile(path.join(home.downloadDir, name), "utf8").then((text) => text || null, () => null),
+      () =>
+        readFile(path.join(home.downloadDir, name), "utf8").then(
+          (text) => text || null,
+          () => null,
+        ),
       { timeoutMs: 15_000, what: `the exported file ${name}` },
     ).catch(async (error) => {
       error.message += `; the download folder holds ${JSON.stringify(await readdir(home.downloadDir))}`;
@@ -300,7 +297,10 @@ test("rename, export as Markdown and delete from the sidebar", TIMEOUT, async (t
   });
   assert.equal(await app.text("#history .pane-empty"), "Your saved conversations will appear here.");
   const { ok: snapshot } = await app.invokeNative("store_load", {});
-  assert.deepEqual(Object.keys(snapshot.entries).filter((k) => k.startsWith("quelvio.conv.")), ["quelvio.conv.index"]);
+  assert.deepEqual(
+    Object.keys(snapshot.entries).filter((k) => k.startsWith("quelvio.conv.")),
+    ["quelvio.conv.index"],
+  );
   assert.equal(snapshot.entries["quelvio.conv.index"], "[]");
 });
 
@@ -348,9 +348,5 @@ test("sending without an access token opens the Sign-in dialog and keeps the tex
   assert.deepEqual(dialog, ["dialog", "Authentication", "Sign in"]);
   assert.equal(await app.execute("return document.getElementById('composer-input').value;"), "I goed home");
   assert.equal(await app.execute("return document.querySelectorAll('[data-testid=\"bubble\"]').length;"), 0);
-  assert.deepEqual(
-    [service.calls("/chat").length, service.calls("/evaluate").length],
-    [0, 0],
-    "nothing is sent without a token",
-  );
+  assert.deepEqual([service.calls("/chat").length, service.calls("/evaluate").length], [0, 0], "nothing is sent without a token");
 });

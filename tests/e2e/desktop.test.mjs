@@ -42,12 +42,7 @@ async function launchBinary(binary, options) {
 
 /** Runs one of the application's actions over the session bus, as a desktop shell does. */
 const activate = (home, action) =>
-  runOk(
-    "gdbus",
-    ["call", "--session", "--dest", ID, "--object-path", "/com/quelvio/app", "--method",
-      "org.gtk.Actions.Activate", action, "[]", "{}"],
-    { env: home.env, timeoutMs: 10_000 },
-  );
+  runOk("gdbus", ["call", "--session", "--dest", ID, "--object-path", "/com/quelvio/app", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"], { env: home.env, timeoutMs: 10_000 });
 
 /** The visible top-level window whose title matches, once it shows. */
 const windowNamed = (home, title) =>
@@ -62,17 +57,18 @@ const windowNamed = (home, title) =>
 /** RGBA pixels of an image file (ImageMagick). */
 const rgba = (file) =>
   new Promise((resolve, reject) => {
-    execFile("convert", [file, "-depth", "8", "rgba:-"], { encoding: "buffer", maxBuffer: 64 << 20 }, (error, out) =>
-      error ? reject(error) : resolve(out),
-    );
+    execFile("convert", [file, "-depth", "8", "rgba:-"], { encoding: "buffer", maxBuffer: 64 << 20 }, (error, out) => (error ? reject(error) : resolve(out)));
   });
 
 /** The icons of a window's _NET_WM_ICON: [{ width, height, argb: number[] }]. */
 async function windowIcons(home, window) {
   const out = await runOk("xprop", ["-id", window, "-notype", "32c", "_NET_WM_ICON"], { env: home.env });
-  const numbers = (out.split("=")[1] ?? "").split(",").map((n) => Number(n.trim())).filter((n) => !Number.isNaN(n));
+  const numbers = (out.split("=")[1] ?? "")
+    .split(",")
+    .map((n) => Number(n.trim()))
+    .filter((n) => !Number.isNaN(n));
   const icons = [];
-  for (let i = 0; i + 2 <= numbers.length; ) {
+  for (let i = 0; i + 2 <= numbers.length;) {
     const [width, height] = [numbers[i], numbers[i + 1]];
     icons.push({ width, height, argb: numbers.slice(i + 2, i + 2 + width * height) });
     i += 2 + width * height;
@@ -100,8 +96,7 @@ async function meanLightness(file) {
 }
 
 const darkNow = (app) => app.execute('return matchMedia("(prefers-color-scheme: dark)").matches;');
-const setScheme = (home, scheme) =>
-  runOk("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", scheme], { env: home.env });
+const setScheme = (home, scheme) => runOk("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", scheme], { env: home.env });
 
 test("--version and --help answer without a display; an unknown option fails and points to --help", TIMEOUT, async () => {
   const env = { PATH: process.env.PATH, HOME: process.env.HOME, LANG: "C.UTF-8" };
@@ -285,10 +280,7 @@ test("F11 makes the window full screen and back; Ctrl+N starts a new conversatio
   await app.waitForPage((w, h) => innerWidth === w && innerHeight === h, { what: "the window again", args: [width, height] });
 
   await app.click("#welcome-start");
-  await app.waitForPage(
-    () => [...document.querySelectorAll('[data-role="assistant"]')].some((b) => b.textContent.includes("Hello there!")),
-    { timeoutMs: 20_000, what: "the partner's reply" },
-  );
+  await app.waitForPage(() => [...document.querySelectorAll('[data-role="assistant"]')].some((b) => b.textContent.includes("Hello there!")), { timeoutMs: 20_000, what: "the partner's reply" });
   await app.waitForElement(".history-list [aria-current=true]");
   await app.key("ctrl+n");
   await app.waitForPage(() => document.querySelectorAll("[data-role]").length === 0, { what: "an empty conversation" });

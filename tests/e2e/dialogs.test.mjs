@@ -59,9 +59,7 @@ const issue = (type, span, suggestion) => ({ type, severity: "medium", span, sug
 function entries(conversations, favorites) {
   const stored = {
     "quelvio.welcome.seen": "1",
-    "quelvio.conv.index": JSON.stringify(
-      conversations.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt })),
-    ),
+    "quelvio.conv.index": JSON.stringify(conversations.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }))),
   };
   for (const record of conversations) stored[`quelvio.conv.${record.id}`] = JSON.stringify(record);
   if (favorites) stored["quelvio.favorites"] = JSON.stringify(favorites);
@@ -85,8 +83,7 @@ const rows = (app) =>
        row.dataset.id, row.querySelector(".history-title")?.textContent ?? null, row.classList.contains("current")]);`,
   );
 
-const bubbles = (app) =>
-  app.execute(`return [...document.querySelectorAll('[data-testid="bubble"]')].map((b) => b.textContent);`);
+const bubbles = (app) => app.execute(`return [...document.querySelectorAll('[data-testid="bubble"]')].map((b) => b.textContent);`);
 
 /** What has the keyboard focus: its id, or its class and the id of its sidebar row. */
 const focused = (app) =>
@@ -145,9 +142,7 @@ test("a stored conversation is opened, renamed and deleted with the keyboard alo
 
   // Rename: the row's buttons show while one of them has the focus.
   await tabTo(app, "job history-rename-btn", "shift+Tab");
-  const shown = await app.execute(
-    `return getComputedStyle(document.querySelector('[data-id="job"] .history-actions')).opacity;`,
-  );
+  const shown = await app.execute(`return getComputedStyle(document.querySelector('[data-id="job"] .history-actions')).opacity;`);
   assert.equal(shown, "1", "the row's buttons are visible while the keyboard is on them");
   await app.key("Return");
   await app.waitForPage(() => document.activeElement?.classList.contains("history-rename"), { what: "the title field" });
@@ -192,18 +187,14 @@ test("a click at the centre of ✕ in a scrolled list of 40 conversations remove
   const service = await fakeService(t);
   const app = await startApp(t, { home: await userWithToken(t), service });
   const now = Date.now();
-  const many = Array.from({ length: 40 }, (_, i) =>
-    conversation(`c${i}`, `Conversation number ${i}`, now - (50 - i) * DAY, [turn(`t${i}`, `Sentence ${i}`)]),
-  );
+  const many = Array.from({ length: 40 }, (_, i) => conversation(`c${i}`, `Conversation number ${i}`, now - (50 - i) * DAY, [turn(`t${i}`, `Sentence ${i}`)]));
   await seed(app, entries(many));
   assert.equal((await rows(app)).length, 40);
 
   const target = '[data-testid="history-item"][data-id="c14"]';
   await app.click(`${target} .history-delete-btn`);
   await app.waitForElement(`${target} .history-confirm`);
-  const sidebar = await app.execute(
-    `const s = document.getElementById("history"); return [s.scrollTop, s.scrollHeight > s.clientHeight];`,
-  );
+  const sidebar = await app.execute(`const s = document.getElementById("history"); return [s.scrollTop, s.scrollHeight > s.clientHeight];`);
   assert.ok(sidebar[0] > 0 && sidebar[1], `the list is scrolled: ${JSON.stringify(sidebar)}`);
   await app.click(`${target} .history-confirm`);
   await app.waitForPage(() => !document.querySelector('[data-id="c14"]'), { what: "the row to go" });
@@ -318,10 +309,7 @@ test("a saved correction opens its conversation and gives the composer the focus
   await seed(
     app,
     entries(
-      [
-        conversation("other", "Another talk", now - DAY, [turn("o1", "Hello there")], now - 1000),
-        conversation("paris", "Paris trip", now - 2 * DAY, [trip]),
-      ],
+      [conversation("other", "Another talk", now - DAY, [turn("o1", "Hello there")], now - 1000), conversation("paris", "Paris trip", now - 2 * DAY, [trip])],
       [{ id: "s1u", convId: "paris", evaluation: trip.evaluation[1], createdAt: now - 5000 }],
     ),
   );
@@ -353,16 +341,18 @@ function languageHistory() {
   const march1 = Date.UTC(2026, 2, 1, 9, 0);
   const march2 = Date.UTC(2026, 2, 2, 20, 0);
   return [
-    conversation("m1", "School", march1, [
-      turn("a", "I goes to school every day", [issue("grammar", "goes", "go")]),
-      turn("b", "Yesterday I eated pizza", [issue("grammar", "eated", "ate"), issue("vocabulary", "pizza", "some pizza")]),
-      turn("c", "It was um really good"),
-    ], march2 + 3 * DAY),
-    conversation("m2", "Cinema", march2, [
-      turn("d", "I goes to the cinema", [issue("grammar", "goes", "go")]),
-      turn("e", "The film was great"),
-      turn("f", "Bonjour mes amis", [], { english: false }),
-    ]),
+    conversation(
+      "m1",
+      "School",
+      march1,
+      [
+        turn("a", "I goes to school every day", [issue("grammar", "goes", "go")]),
+        turn("b", "Yesterday I eated pizza", [issue("grammar", "eated", "ate"), issue("vocabulary", "pizza", "some pizza")]),
+        turn("c", "It was um really good"),
+      ],
+      march2 + 3 * DAY,
+    ),
+    conversation("m2", "Cinema", march2, [turn("d", "I goes to the cinema", [issue("grammar", "goes", "go")]), turn("e", "The film was great"), turn("f", "Bonjour mes amis", [], { english: false })]),
   ];
 }
 
@@ -417,13 +407,10 @@ test("the language map of a stored history: level, chart, mistakes and trend, in
   });
   const amber = "rgb(186, 117, 23)";
   const green = "rgb(29, 158, 117)";
-  assert.deepEqual(view.scores.map(([axis, score]) => `${axis} ${score}`), [
-    "Grammar 40%",
-    "Vocabulary 80%",
-    "Fluency 75%",
-    "Naturalness 100%",
-    "Pronunciation 100%",
-  ]);
+  assert.deepEqual(
+    view.scores.map(([axis, score]) => `${axis} ${score}`),
+    ["Grammar 40%", "Vocabulary 80%", "Fluency 75%", "Naturalness 100%", "Pronunciation 100%"],
+  );
   assert.deepEqual(
     view.scores.map(([, , fill]) => fill),
     [amber, green, "rgb(26, 26, 24)", green, green],
@@ -431,10 +418,13 @@ test("the language map of a stored history: level, chart, mistakes and trend, in
   assert.deepEqual(view.chartSize, [280, 280]);
   assert.deepEqual(view.pills, ["18 active words", "2 conversations", "5 turns"]);
   assert.deepEqual(view.mistakes, ["goes → go×2", "eated → ate×1", "pizza → some pizza×1"]);
-  assert.deepEqual(view.bars.map(([height, title]) => [Math.round(height), title]), [
-    [2, "0% accurate · 3 turns"],
-    [48, "50% accurate · 2 turns"],
-  ]);
+  assert.deepEqual(
+    view.bars.map(([height, title]) => [Math.round(height), title]),
+    [
+      [2, "0% accurate · 3 turns"],
+      [48, "50% accurate · 2 turns"],
+    ],
+  );
   assert.equal(view.dates.length, 2);
   assert.match(view.dates[0], /\b01\b/);
   assert.match(view.dates[0], /Mar/);

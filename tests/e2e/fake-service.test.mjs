@@ -106,8 +106,7 @@ test("chat streams each event as it is written, in the documented shapes", async
 test("a ticket is exchanged once; unknown and used tickets are refused", async (t) => {
   const service = await withService(t);
   service.addTicket("t1", { expiresIn: 20 });
-  const exchange = (ticket) =>
-    fetch(`${service.url}/auth/exchange`, { method: "POST", body: JSON.stringify({ ticket }) });
+  const exchange = (ticket) => fetch(`${service.url}/auth/exchange`, { method: "POST", body: JSON.stringify({ ticket }) });
   const first = await exchange("t1");
   assert.deepEqual(await first.json(), {
     accessToken: "access-t1",

@@ -81,12 +81,7 @@ const settled = (app, turns) =>
     (count) => {
       const bubbles = document.querySelectorAll('[data-testid="bubble"]');
       const cards = [...document.querySelectorAll('[data-testid="corr-card"]')];
-      return (
-        bubbles.length === count * 2 &&
-        !document.querySelector(".caret") &&
-        cards.length === count &&
-        cards.every((card) => card.dataset.status !== "loading")
-      );
+      return bubbles.length === count * 2 && !document.querySelector(".caret") && cards.length === count && cards.every((card) => card.dataset.status !== "loading");
     },
     { args: [turns], timeoutMs: 20_000, what: `turn ${turns} to settle` },
   );
@@ -153,7 +148,10 @@ test("each malformed evaluation gives an error card, the window goes on, and odd
   // The conversation of this run: failed evaluations were not stored, the sound one was.
   await app.click(`[data-testid="history-item"][data-id="${conversation}"]`);
   await app.waitForPage(() => document.querySelectorAll('[data-testid="bubble"]').length === 12, { what: "the conversation" });
-  assert.deepEqual((await view(app)).cards.map(([status]) => status), ["done"]);
+  assert.deepEqual(
+    (await view(app)).cards.map(([status]) => status),
+    ["done"],
+  );
 
   // The older record: each stored evaluation that cannot be shown is an error card.
   await app.click('[data-testid="history-item"][data-id="older"]');
@@ -203,8 +201,7 @@ test("a conversation whose evaluations were malformed is listed and opens after 
   const reopened = [await capture(home, app.window, panes), await capture(home, app.window, list)];
   await app.close();
   // The reference run's conversation is stored; the plain runs start as a new user does.
-  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"])
-    await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
+  for (const file of ["store.sqlite3", "store.sqlite3-wal", "store.sqlite3-shm"]) await rm(path.join(home.dataHome, "com.quelvio.app", file), { force: true });
 
   // First plain run: the same four turns, by pointer and keyboard.
   let plain = await startPlain(t, home, env);

@@ -122,10 +122,10 @@ test("first start: the model downloads with the bar, a typed turn is answered an
   await model.requested();
   model.release();
 
-  const shown = await app.waitForPage(
-    () => document.querySelector("#download-text")?.textContent.match(/^Downloading conversation model… \d+% \(\d+\/\d+ MB\)$/)?.[0],
-    { timeoutMs: 30_000, what: "the download bar for the conversation model" },
-  );
+  const shown = await app.waitForPage(() => document.querySelector("#download-text")?.textContent.match(/^Downloading conversation model… \d+% \(\d+\/\d+ MB\)$/)?.[0], {
+    timeoutMs: 30_000,
+    what: "the download bar for the conversation model",
+  });
   assert.match(shown, /^Downloading conversation model…/);
   await app.waitForPage(() => document.querySelector("#download-bar") === null, {
     timeoutMs: 60_000,
@@ -154,7 +154,10 @@ test("first start: the model downloads with the bar, a typed turn is answered an
 
   assert.equal(await app.close(), true, "the application ended by itself when its window closed");
   await gone(home, service.pid);
-  assert.ok((await readdir(stateDir)).some((name) => name.endsWith(".state")), "the conversation's state was saved");
+  assert.ok(
+    (await readdir(stateDir)).some((name) => name.endsWith(".state")),
+    "the conversation's state was saved",
+  );
 });
 
 test("a killed service is started again for the next turn; a second start and a killed app leave no second service behind", TIMEOUT, async (t) => {
@@ -181,7 +184,10 @@ test("a killed service is started again for the next turn; a second start and a 
   const again = await home.run(runEnv.binary, [], { timeoutMs: 15_000 });
   assert.equal(again.code, 0, again.stderr);
   await sleep(1500);
-  assert.deepEqual((await servicesOf(home)).map((s) => s.pid), [restarted.pid]);
+  assert.deepEqual(
+    (await servicesOf(home)).map((s) => s.pid),
+    [restarted.pid],
+  );
 
   // Killed without a chance to clean up, the application still takes its service along.
   process.kill(app.pid, "SIGKILL");

@@ -53,10 +53,7 @@ async function typeTurn(app, text) {
 }
 
 const waitForReplyText = (app, count, timeoutMs) =>
-  app.waitForPage(
-    (reply, want) => document.body.textContent.split(reply).length - 1 >= want,
-    { args: [REPLY, count], timeoutMs, what: `reply ${count}` },
-  );
+  app.waitForPage((reply, want) => document.body.textContent.split(reply).length - 1 >= want, { args: [REPLY, count], timeoutMs, what: `reply ${count}` });
 
 test("a keyring stopped before the start: the window draws at once, the sign-in says it is kept in memory, the turn is answered", TIMEOUT, async (t) => {
   const home = await newHome({ t });
@@ -202,10 +199,11 @@ test("a speech model download whose body is not the model fails with a clear tex
 
   for (const [index, body] of bad.entries()) {
     await app.click("#speak-button");
-    const shown = await app.waitForPage(
-      (count) => document.querySelector("#voice-error")?.textContent && document.querySelector("#speak-button").textContent === "Speak" && count,
-      { args: [index + 1], timeoutMs: 30_000, what: `the failure of ${body.name}` },
-    );
+    const shown = await app.waitForPage((count) => document.querySelector("#voice-error")?.textContent && document.querySelector("#speak-button").textContent === "Speak" && count, {
+      args: [index + 1],
+      timeoutMs: 30_000,
+      what: `the failure of ${body.name}`,
+    });
     assert.ok(shown);
     assert.equal(await app.evaluate(() => document.querySelector("#voice-error").textContent), DOWNLOAD_FAILED, body.name);
     assert.equal(server.requests.length, index + 1, body.name);

@@ -35,12 +35,7 @@ function conversation(id, createdAt, turns) {
       { id: turn.id, role: "user", content: turn.original },
       { id: `${turn.id}-reply`, role: "assistant", content: "Tell me more." },
     ]),
-    evaluations: Object.fromEntries(
-      turns.map((turn) => [
-        turn.id,
-        { original: turn.original, english: true, corrected: turn.corrected, native_alternative: turn.natural, issues: turn.issues },
-      ]),
-    ),
+    evaluations: Object.fromEntries(turns.map((turn) => [turn.id, { original: turn.original, english: true, corrected: turn.corrected, native_alternative: turn.natural, issues: turn.issues }])),
   };
 }
 
@@ -57,9 +52,7 @@ function storedHistory(now) {
   const stored = {
     "quelvio.welcome.seen": "1",
     "quelvio.conv.index": JSON.stringify(records.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }))),
-    "quelvio.favorites": JSON.stringify([
-      { id: "s1", convId: "saved", createdAt: now - 3 * 86_400_000, evaluation: records[2].evaluations.s1 },
-    ]),
+    "quelvio.favorites": JSON.stringify([{ id: "s1", convId: "saved", createdAt: now - 3 * 86_400_000, evaluation: records[2].evaluations.s1 }]),
   };
   for (const record of records) stored[`quelvio.conv.${record.id}`] = JSON.stringify(record);
   return stored;
@@ -81,8 +74,7 @@ async function waitForButton(app, text) {
   });
 }
 
-const diff = (app) =>
-  app.execute(`return [...document.querySelectorAll("#review-diff .diff-word")].map((word) => word.dataset.kind + ":" + word.textContent);`);
+const diff = (app) => app.execute(`return [...document.querySelectorAll("#review-diff .diff-word")].map((word) => word.dataset.kind + ":" + word.textContent);`);
 
 /** Types an answer into the shown card and checks it with Enter. */
 async function answer(app, text) {

@@ -63,8 +63,7 @@ const turnSettled = (app, turn, timeoutMs) =>
       const bubbles = [...document.querySelectorAll('[data-testid="bubble"]')];
       const learner = bubbles.filter((b) => b.dataset.role === "user").at(-1);
       const reply = bubbles.at(-1);
-      const card =
-        learner && document.querySelector(`[data-testid="corr-card"][data-message-id="${learner.dataset.id}"]`);
+      const card = learner && document.querySelector(`[data-testid="corr-card"][data-message-id="${learner.dataset.id}"]`);
       return (
         bubbles.length === 2 * turn &&
         reply?.dataset.role === "assistant" &&
@@ -142,9 +141,7 @@ test("a conversation with the model behind an OpenAI-compatible server: replies 
   });
 
   const home = await newHome({ t });
-  const service = await startTokensService(t, home, [
-    "--backend", "openai", "--openai-url", upstream.url, "--openai-model", "fake-model", "--upstream-timeout", "20",
-  ]);
+  const service = await startTokensService(t, home, ["--backend", "openai", "--openai-url", upstream.url, "--openai-model", "fake-model", "--upstream-timeout", "20"]);
   const app = await startApp(t, home, service);
   await recordReplyStates(app);
 
@@ -231,9 +228,7 @@ test("a turn with the model inside the service: the reply streams to its end and
 
   const home = await newHome({ t });
   await home.secretStore("quelvio.auth.token", TOKEN);
-  const service = await startTokensService(t, home, [
-    "--backend", "llama", "--model", model, "--threads", "1", "--context", "2048", "--parallel", "2",
-  ]);
+  const service = await startTokensService(t, home, ["--backend", "llama", "--model", model, "--threads", "1", "--context", "2048", "--parallel", "2"]);
   const app = await startApp(t, home, service);
   await recordReplyStates(app);
 

@@ -67,17 +67,11 @@ test("the start page and its assets come from the binary, with no page files on 
   const offline = await startFakeService();
   await offline.stop();
   const app = await launchApp({ t, env: { QUELVIO_SERVICE_URL: offline.url } });
-  const page = await app.waitForPage(
-    () => document.title === "Quelvio" && document.querySelector("#root")?.children.length > 0 && document.title,
-    { timeoutMs: 20_000, what: "the page to render" },
-  );
+  const page = await app.waitForPage(() => document.title === "Quelvio" && document.querySelector("#root")?.children.length > 0 && document.title, { timeoutMs: 20_000, what: "the page to render" });
   assert.equal(page, "Quelvio");
 
   const served = await app.evaluate(async () => {
-    const assets = [
-      ...[...document.querySelectorAll("script[src]")].map((s) => s.src),
-      ...[...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href),
-    ];
+    const assets = [...[...document.querySelectorAll("script[src]")].map((s) => s.src), ...[...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.href)];
     const answers = [];
     for (const url of assets) {
       const response = await fetch(url);
@@ -159,16 +153,16 @@ test("a second start with a deep link reaches the page of the running instance",
   const app = await launchApp({ home, t });
   await recordDeliveries(app);
 
-  const openings = [
-    ["quelvio://auth/callback?ticket=x"],
-    ["quelvio://settings", "quelvio://auth/callback?ticket=second"],
-  ];
+  const openings = [["quelvio://auth/callback?ticket=x"], ["quelvio://settings", "quelvio://auth/callback?ticket=second"]];
   for (const [index, urls] of openings.entries()) {
     const second = await home.run(runEnv.binary, urls, { timeoutMs: 15_000 });
     assert.equal(second.code, 0, `second start: ${second.stderr}`);
     await app.waitForPage((n) => window.__e2eDeliveries.length > n, { args: [index], what: "the deep-link delivery" });
   }
-  assert.deepEqual(await app.execute("return window.__e2eDeliveries;"), openings.map((urls) => ["deep-link", urls]));
+  assert.deepEqual(
+    await app.execute("return window.__e2eDeliveries;"),
+    openings.map((urls) => ["deep-link", urls]),
+  );
   assert.deepEqual(await app.invokeNative("current_deep_links", {}), { ok: openings.at(-1) });
   assert.ok(app.running(), "the first instance keeps running");
 });
@@ -182,9 +176,7 @@ test("closing the window ends the app; a stored credential survives the restart,
   assert.deepEqual(await app.invokeNative("credential_get", { key }), { ok: null });
   assert.deepEqual(await app.invokeNative("credential_set", { key, value: secret }), { ok: null });
   assert.equal(await home.secretLookup({ key }), secret);
-  const stored = await app.execute(
-    "return Object.keys(localStorage).map((k) => k + '=' + localStorage.getItem(k)).join('\\n');",
-  );
+  const stored = await app.execute("return Object.keys(localStorage).map((k) => k + '=' + localStorage.getItem(k)).join('\\n');");
   assert.ok(!stored.includes(secret), "the credential must not be in the page's storage");
 
   await app.key("ctrl+w");

@@ -54,8 +54,7 @@ function assertProvenStart(startUrl, expectedStart, exchangeBody) {
 
 const NOT_STARTED_HERE = "This sign-in link was not started here. Start the sign-in again.";
 
-const errorText = (app) =>
-  app.waitForPage(() => document.getElementById("signin-error")?.textContent, { what: "the sign-in error" });
+const errorText = (app) => app.waitForPage(() => document.getElementById("signin-error")?.textContent, { what: "the sign-in error" });
 
 const dialogOpen = (app) => app.execute("return document.getElementById('dialog-signin') !== null;");
 
@@ -86,10 +85,7 @@ test("a provider sign-in comes back through the deep link, is kept across a rest
   let app = await startApp(t, home, fake);
 
   await openDialog(app);
-  const buttons = await app.waitForPage(
-    () => [...document.querySelectorAll("#dialog-signin .provider-btn")].map((b) => b.textContent),
-    { what: "the provider buttons" },
-  );
+  const buttons = await app.waitForPage(() => [...document.querySelectorAll("#dialog-signin .provider-btn")].map((b) => b.textContent), { what: "the provider buttons" });
   assert.deepEqual(buttons, ["Sign in with Apple", "Sign in with Yandex", "Sign in with Google"]);
   assert.equal(await app.text("#dialog-signin .provider-list .hint"), "Sign in with Apple, Yandex, or Google.");
 
@@ -253,7 +249,10 @@ test("links opened while the dialog is closed, or with another host, change noth
   await openLink(app, home, "quelvio://auth/callback?ticket=tkt-mine");
   assert.equal(await signedInText(app), "Signed in as learner@example.com");
   const exchanges = fake.calls("/auth/exchange").map((call) => call.body);
-  assert.deepEqual(exchanges.map((body) => body.ticket), ["tkt-sender", "tkt-mine"]);
+  assert.deepEqual(
+    exchanges.map((body) => body.ticket),
+    ["tkt-sender", "tkt-mine"],
+  );
   const [opened] = await home.openedUrls();
   for (const body of exchanges) assertProvenStart(opened, `${fake.url}/auth/google/start`, body);
 });

@@ -199,11 +199,7 @@ test('with "Speak replies" off nothing is prepared or spoken; on again, the next
   await app.waitFor(async () => (await clips(app)).length >= 1, { timeoutMs: 90_000, what: "the reply to be spoken" });
   assert.equal(archive.requests.length, 1, "the voice model was fetched once");
   assert.deepEqual(await notes(app), ["Preparing voice…", null], "the note showed while the voice was prepared");
-  assert.equal(
-    await app.evaluate(() => document.getElementById("voice-note")),
-    null,
-    "the note is gone once the voice is ready",
-  );
+  assert.equal(await app.evaluate(() => document.getElementById("voice-note")), null, "the note is gone once the voice is ready");
   assert.ok(existsSync(path.join(data, MODEL_DIR, "model.onnx")), "the model is installed");
   assertClipOf((await clips(app))[0], await synthesized(app, REPLY), "the reply");
 });
@@ -234,7 +230,10 @@ test('a reply is spoken sentence by sentence; with "Speak as the reply arrives" 
     what: "both sentences to be played",
   });
   assertTurn(await clips(app), "off");
-  assert.ok((await clips(app)).every((c) => !c.replyStreaming), "off: nothing spoken before the reply ended");
+  assert.ok(
+    (await clips(app)).every((c) => !c.replyStreaming),
+    "off: nothing spoken before the reply ended",
+  );
 
   // On: the first sentence is spoken as soon as the second begins to arrive.
   await app.click("#settings-button");

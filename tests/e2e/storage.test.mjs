@@ -27,8 +27,7 @@ const INNER_TESTS = 4;
 if (process.env[OWN_MOUNTS] !== "1") {
   test("stored data on a full disk, a read-only folder, a damaged or newer file and an older profile (in a mount namespace of their own)", { timeout: 1_500_000 }, async () => {
     // As root a mount namespace is enough; any other user gets one inside a user namespace.
-    const unshare =
-      process.getuid() === 0 ? ["--mount", "--propagation", "private"] : ["--user", "--map-root-user", "--mount", "--propagation", "private"];
+    const unshare = process.getuid() === 0 ? ["--mount", "--propagation", "private"] : ["--user", "--map-root-user", "--mount", "--propagation", "private"];
     // Not as a child of this test runner (it would skip the file): a run of its own.
     const { NODE_TEST_CONTEXT: _runner, ...env } = process.env;
     const child = spawn("unshare", [...unshare, process.execPath, "--test-reporter=tap", fileURLToPath(import.meta.url)], {
@@ -191,8 +190,7 @@ async function damagePageWith(file, marker) {
   await writeFile(file, bytes);
 }
 
-const listed = (app) =>
-  app.execute("return [...document.querySelectorAll('[data-testid=\"history-item\"]')].map((row) => row.dataset.id);");
+const listed = (app) => app.execute("return [...document.querySelectorAll('[data-testid=\"history-item\"]')].map((row) => row.dataset.id);");
 
 const warning = (app) => app.execute("return document.getElementById('storage-warning')?.textContent ?? null;");
 

@@ -118,8 +118,7 @@ function recordDownloadBar(app) {
 }
 
 const buttonText = (app, id) => app.execute(`return document.querySelector(${JSON.stringify(id)})?.textContent ?? null;`);
-const waitForButton = (app, id, text, timeoutMs = 30_000) =>
-  waitFor(async () => (await buttonText(app, id)) === text, { timeoutMs, what: `${id} to read ${text}` });
+const waitForButton = (app, id, text, timeoutMs = 30_000) => waitFor(async () => (await buttonText(app, id)) === text, { timeoutMs, what: `${id} to read ${text}` });
 const composerValue = (app) => app.execute("return document.querySelector('#composer-input').value;");
 
 test("Speak downloads the speech model with the bar showing, then Stop puts the heard text into the composer", TIMEOUT, async (t) => {
@@ -224,11 +223,10 @@ test("hands-free hears real speech, ends the turn on the pause, sends it and lis
   assert.equal(chat.headers.authorization, "Bearer e2e-token");
 
   // The learner's bubble, the partner's reply, and listening again.
-  await app.waitForPage(
-    (text) =>
-      [...document.querySelectorAll('[data-testid="bubble"][data-role="user"]')].some((b) => b.textContent.includes(text)),
-    { args: [MODEL_TEXT], what: "the learner's bubble" },
-  );
+  await app.waitForPage((text) => [...document.querySelectorAll('[data-testid="bubble"][data-role="user"]')].some((b) => b.textContent.includes(text)), {
+    args: [MODEL_TEXT],
+    what: "the learner's bubble",
+  });
   await waitForButton(app, "#hands-free-button", "● Listening — Stop");
   assert.equal(await app.execute("return document.querySelector('#voice-error');"), null);
 

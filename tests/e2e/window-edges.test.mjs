@@ -36,19 +36,14 @@ function record(id, createdAt, texts, issues) {
     { id: `${id}u${i}`, role: "user", content: text },
     { id: `${id}a${i}`, role: "assistant", content: "I see." },
   ]);
-  const evaluations = Object.fromEntries(
-    texts.map((text, i) => [`${id}u${i}`, { original: text, english: true, native_alternative: "", corrected: text, issues: i === 0 ? issues : [] }]),
-  );
+  const evaluations = Object.fromEntries(texts.map((text, i) => [`${id}u${i}`, { original: text, english: true, native_alternative: "", corrected: text, issues: i === 0 ? issues : [] }]));
   return { id, title: id, createdAt, updatedAt: createdAt, messages, evaluations };
 }
 
 function historyEntries() {
   const grammar = (span) => ({ type: "grammar", severity: "high", span, suggestion: "go", explanation: "Agreement." });
   // Day one: one turn with an issue for each turn of the day, so 0 % accurate.
-  const conversations = [
-    record("one", DAY_1, ["I goes home"], [grammar("goes")]),
-    record("two", DAY_2, ["We walked to the park", "The weather was lovely", "Then we had lunch"], []),
-  ];
+  const conversations = [record("one", DAY_1, ["I goes home"], [grammar("goes")]), record("two", DAY_2, ["We walked to the park", "The weather was lovely", "Then we had lunch"], [])];
   const entries = {
     "quelvio.welcome.seen": "1",
     "quelvio.conv.index": JSON.stringify(conversations.map(({ id, title, createdAt, updatedAt }) => ({ id, title, createdAt, updatedAt }))),
@@ -202,8 +197,7 @@ const chooseOnline = (app) =>
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "online");
     select.dispatchEvent(new Event("change", { bubbles: true }));`);
 
-const partnerOptions = (app) =>
-  app.execute(`return [...document.getElementById("settings-partner").options].map((o) => o.textContent);`);
+const partnerOptions = (app) => app.execute(`return [...document.getElementById("settings-partner").options].map((o) => o.textContent);`);
 
 for (const appearance of ["light", "dark"]) {
   test(`Settings with the placeholder online origin, ${appearance}: not set up, an address, kept across a restart`, TIMEOUT, async (t) => {

@@ -24,20 +24,16 @@ export function request(url, { method = "GET", headers = {}, body, localAddress,
   const target = new URL(url);
   const client = target.protocol === "https:" ? https : http;
   return new Promise((resolve, reject) => {
-    const outgoing = client.request(
-      target,
-      { method, headers, localAddress, ca, agent: false, signal },
-      (response) => {
-        let text = "";
-        response.setEncoding("utf8");
-        response.on("data", (chunk) => {
-          text += chunk;
-          onData?.(text);
-        });
-        response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
-        response.on("error", reject);
-      },
-    );
+    const outgoing = client.request(target, { method, headers, localAddress, ca, agent: false, signal }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => {
+        text += chunk;
+        onData?.(text);
+      });
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
+      response.on("error", reject);
+    });
     outgoing.on("error", reject);
     outgoing.end(body);
   });
@@ -75,17 +71,14 @@ export async function chatRound(url, { streams, label, token, localAddresses = [
   const began = performance.now();
   const results = await Promise.all(
     Array.from({ length: streams }, (_, i) =>
-      chatStream(url, `${label} stream ${i}`, { token, ca, signal, localAddress: localAddresses[i % localAddresses.length] }).catch(
-        (error) => ({ ok: false, why: String(error) }),
-      ),
+      chatStream(url, `${label} stream ${i}`, { token, ca, signal, localAddress: localAddresses[i % localAddresses.length] }).catch((error) => ({ ok: false, why: String(error) })),
     ),
   );
   results.wallMs = performance.now() - began;
   return results;
 }
 
-export const percentile = (values, p) =>
-  values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
+export const percentile = (values, p) => values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor((p / 100) * values.length))];
 
 /** What a round's results add up to. */
 export function summarise(results) {

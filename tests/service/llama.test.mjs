@@ -39,8 +39,7 @@ after(async () => {
 });
 
 const headers = { authorization: `Bearer ${TEST_TOKEN}`, "content-type": "application/json" };
-const post = (route, body, signal) =>
-  fetch(`${service.url}${route}`, { method: "POST", headers, body: JSON.stringify(body), signal });
+const post = (route, body, signal) => fetch(`${service.url}${route}`, { method: "POST", headers, body: JSON.stringify(body), signal });
 const health = async () => (await fetch(`${service.url}/health`)).json();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -60,7 +59,10 @@ test("/chat streams its reply and ends with data: [DONE]", async () => {
   assert.match(response.headers.get("content-type"), /^text\/event-stream/);
   const { events, text } = await readSse(response);
   assert.deepEqual(events.at(-1), { event: "message", data: "[DONE]" });
-  assert.deepEqual(events.filter((e) => e.event !== "message"), []);
+  assert.deepEqual(
+    events.filter((e) => e.event !== "message"),
+    [],
+  );
   const deltas = events.slice(0, -1).map((e) => JSON.parse(e.data).delta);
   assert.ok(deltas.length > 1, "the reply came in pieces");
   assert.ok(deltas.every((d) => typeof d === "string" && d.length > 0));
@@ -116,10 +118,7 @@ test("a client that hangs up mid-stream stops the generation", async () => {
   await sleep(300);
   const later = await health();
   assert.equal(later.tokensGenerated, now.tokensGenerated);
-  assert.ok(
-    later.tokensGenerated - before.tokensGenerated < CHAT_MAX_TOKENS,
-    `${later.tokensGenerated - before.tokensGenerated} tokens generated`,
-  );
+  assert.ok(later.tokensGenerated - before.tokensGenerated < CHAT_MAX_TOKENS, `${later.tokensGenerated - before.tokensGenerated} tokens generated`);
 });
 
 const readReply = async (response) => {
@@ -184,8 +183,7 @@ test("a saved conversation is used after a restart; damaged states are deleted a
   const stateDir = path.join(dir, "partner-state");
   const start = () =>
     startService({
-      args: ["--backend", "llama", "--model", model, "--threads", "1", "--context", "4096", "--parallel", "2",
-        "--state-dir", stateDir],
+      args: ["--backend", "llama", "--model", model, "--threads", "1", "--context", "4096", "--parallel", "2", "--state-dir", stateDir],
       env: { GGML_NO_BACKTRACE: "1" },
     });
   const first = [{ role: "user", content: "Hi! I want to talk about my weekend." }];

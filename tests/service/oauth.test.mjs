@@ -32,13 +32,19 @@ const services = [];
 
 async function startReplica(extraArgs = []) {
   const args = [
-    "--backend", "openai",
+    "--backend",
+    "openai",
     // Nothing listens there: a signed-in /chat fails upstream, a refused one answers 401.
-    "--openai-url", "http://127.0.0.1:9/v1",
-    "--openai-model", "none",
-    "--auth", "oauth",
-    "--public-url", FRONT,
-    "--data-dir", dataDir,
+    "--openai-url",
+    "http://127.0.0.1:9/v1",
+    "--openai-model",
+    "none",
+    "--auth",
+    "oauth",
+    "--public-url",
+    FRONT,
+    "--data-dir",
+    dataDir,
   ];
   const env = { QUELVIO_SIGNING_SECRET: SIGNING_SECRET };
   for (const { name, style } of PROVIDERS) {
@@ -479,8 +485,6 @@ test("a flood of sign-in starts and exchanges from one address is limited, and a
   assert.equal(proxied.user.email, "flood-survivor@example.com");
 
   // From a peer that is not trusted, X-Forwarded-For changes nothing: each address is its own.
-  const untrusted = await flood(200, 8, (i) =>
-    requestFrom("127.0.0.3", "GET", `${front.url}/auth/google/start`, { headers: { "x-forwarded-for": `198.51.100.${i % 250}` } }),
-  );
+  const untrusted = await flood(200, 8, (i) => requestFrom("127.0.0.3", "GET", `${front.url}/auth/google/start`, { headers: { "x-forwarded-for": `198.51.100.${i % 250}` } }));
   assert.ok(untrusted.statuses.get(429) > 0, JSON.stringify([...untrusted.statuses]));
 });

@@ -48,8 +48,7 @@ function evaluate(text, context = []) {
 }
 
 const errorEvents = (events) => events.filter((e) => e.event === "error").map((e) => JSON.parse(e.data));
-const deltas = (events) =>
-  events.filter((e) => e.event === "message" && e.data !== "[DONE]").map((e) => JSON.parse(e.data).delta);
+const deltas = (events) => events.filter((e) => e.event === "message" && e.data !== "[DONE]").map((e) => JSON.parse(e.data).delta);
 
 async function waitFor(check, what, timeoutMs = 5000) {
   const end = Date.now() + timeoutMs;
@@ -62,16 +61,7 @@ async function waitFor(check, what, timeoutMs = 5000) {
 }
 
 // Multi-byte characters of every length, JSON escapes, and a piece that is only a space.
-const PIECES = [
-  "Caf\u00e9",
-  " \u2615",
-  " ",
-  "\ud83d\ude00!",
-  ' "quoted"\n',
-  "back\\slash",
-  " \u65e5\u672c\u8a9e",
-  "\u00bfqu\u00e9?",
-];
+const PIECES = ["Caf\u00e9", " \u2615", " ", "\ud83d\ude00!", ' "quoted"\n', "back\\slash", " \u65e5\u672c\u8a9e", "\u00bfqu\u00e9?"];
 
 test("reply pieces cut anywhere by the upstream arrive byte-exact, and the stream ends with [DONE]", async () => {
   const bytes = Buffer.from(streamText({ deltas: PIECES }), "utf8");
@@ -168,10 +158,7 @@ test("an upstream that never answers, or stops mid-stream, ends in an error afte
     assert.equal(errors.length, 1, c.name);
     assert.match(errors[0].reason, new RegExp(`did not answer within ${UPSTREAM_TIMEOUT_S} s`), c.name);
     // It waited for the limit, and not for some other limit far beyond it.
-    assert.ok(
-      elapsed >= UPSTREAM_TIMEOUT_S * 1000 - 100 && elapsed < UPSTREAM_TIMEOUT_S * 1000 + 5000,
-      `${c.name}: ${elapsed} ms`,
-    );
+    assert.ok(elapsed >= UPSTREAM_TIMEOUT_S * 1000 - 100 && elapsed < UPSTREAM_TIMEOUT_S * 1000 + 5000, `${c.name}: ${elapsed} ms`);
   }
 });
 
@@ -303,8 +290,7 @@ test("a long conversation is cut to the assumed context: the prompt and the newe
 // machine cannot make one limit come before the other.
 const DRIP_MS = 60000;
 // Ended well before the fake would have stopped dripping on its own.
-const endedEarly = (started, what) =>
-  assert.ok(Date.now() - started < DRIP_MS / 2, `${what}: took ${Date.now() - started} ms`);
+const endedEarly = (started, what) => assert.ok(Date.now() - started < DRIP_MS / 2, `${what}: took ${Date.now() - started} ms`);
 
 test("bytes without text keep neither a reply nor an evaluation alive", async (t) => {
   const limited = await startService({

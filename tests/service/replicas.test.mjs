@@ -88,9 +88,7 @@ for (const variant of VARIANTS) {
       provider = await startFakeOidc({ clientId: CLIENT_ID, clientSecret: CLIENT_SECRET });
       upstream = await startFakeOpenAi({ pauseMs: 3 });
       // A stream asked with STALL_TEXT sends one piece and then holds on, silent.
-      upstream.respond((call) =>
-        call.body?.messages?.at(-1)?.content === STALL_TEXT ? { deltas: ["held ", "back"], stallAfter: 1 } : undefined,
-      );
+      upstream.respond((call) => (call.body?.messages?.at(-1)?.content === STALL_TEXT ? { deltas: ["held ", "back"], stallAfter: 1 } : undefined));
       const store = [];
       const env = { QUELVIO_SIGNING_SECRET: SIGNING_SECRET, QUELVIO_OAUTH_GOOGLE_CLIENT_SECRET: CLIENT_SECRET };
       if (variant.store === "postgresql") {
@@ -103,10 +101,26 @@ for (const variant of VARIANTS) {
       const [httpPort, httpsPort] = [await freePort(), await freePort()];
       const endpoints = provider.endpoints("oidc");
       const args = [
-        "--backend", "openai", "--openai-url", upstream.url, "--openai-model", "fake-model",
-        "--auth", "oauth", "--public-url", `https://127.0.0.1:${httpsPort}`, "--trusted-proxy", "127.0.0.1",
-        "--oauth-google-client-id", CLIENT_ID, "--oauth-google-authorize-url", endpoints.authorize,
-        "--oauth-google-token-url", endpoints.token, "--oauth-google-userinfo-url", endpoints.userinfo,
+        "--backend",
+        "openai",
+        "--openai-url",
+        upstream.url,
+        "--openai-model",
+        "fake-model",
+        "--auth",
+        "oauth",
+        "--public-url",
+        `https://127.0.0.1:${httpsPort}`,
+        "--trusted-proxy",
+        "127.0.0.1",
+        "--oauth-google-client-id",
+        CLIENT_ID,
+        "--oauth-google-authorize-url",
+        endpoints.authorize,
+        "--oauth-google-token-url",
+        endpoints.token,
+        "--oauth-google-userinfo-url",
+        endpoints.userinfo,
         ...store,
       ];
       // One at a time: the first one to open a new database sets its schema up.
@@ -321,7 +335,14 @@ for (const variant of VARIANTS) {
         signal: AbortSignal.timeout(60000),
       });
       const { good, bad } = summarise(results);
-      assert.equal(good, 50, bad.slice(0, 3).map((r) => r.why).join("\n"));
+      assert.equal(
+        good,
+        50,
+        bad
+          .slice(0, 3)
+          .map((r) => r.why)
+          .join("\n"),
+      );
       const served = logged().map((count, i) => count - before[i]);
       for (const count of served) assert.ok(count >= 10, `streams per replica: ${served}`);
     });

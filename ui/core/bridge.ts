@@ -114,10 +114,7 @@ function rejectionText(reason: unknown): string {
 export function createBridge(transport: Transport): Bridge {
   const subscribers = new Map<string, Set<(payload: unknown) => void>>();
 
-  async function invoke<K extends CommandName>(
-    name: K,
-    args: Commands[K]["args"],
-  ): Promise<Commands[K]["result"]> {
+  async function invoke<K extends CommandName>(name: K, args: Commands[K]["args"]): Promise<Commands[K]["result"]> {
     let answerText: string;
     try {
       answerText = await transport.call(name, JSON.stringify(args ?? {}));

@@ -50,9 +50,7 @@ describe("nativeCredentialStore", () => {
 
   it("keeps values in memory for this run while the native store fails, and tells no one", async () => {
     const native = fakeNative();
-    const consoleSpies = (["log", "info", "warn", "error", "debug"] as const).map((m) =>
-      vi.spyOn(console, m).mockImplementation(() => {}),
-    );
+    const consoleSpies = (["log", "info", "warn", "error", "debug"] as const).map((m) => vi.spyOn(console, m).mockImplementation(() => {}));
     native.state.failing = true;
 
     expect(await native.store.get("quelvio.auth.session")).toBeNull();

@@ -1,11 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import {
-  BASE_PARTNER_PROMPT,
-  ConversationEngine,
-  STARTERS,
-  composePartnerPrompt,
-  type EngineService,
-} from "./engine";
+import { BASE_PARTNER_PROMPT, ConversationEngine, STARTERS, composePartnerPrompt, type EngineService } from "./engine";
 import { ConversationHistory, ConversationStore, recordKey, type Conversation } from "./history";
 import { newId } from "./ids";
 import { PracticeClient, PracticeServiceError, type Evaluation, type Role } from "./practiceClient";
@@ -15,11 +9,18 @@ import { deferred } from "./testing/deferred";
 
 type Turns = ReadonlyArray<{ role: Role; content: string }>;
 
-
 /** A practice service whose replies and evaluations the test finishes by hand. */
 function fakeService() {
-  const chats: Array<{ messages: Turns; prompt: string | null | undefined; signal: AbortSignal; piece: (t: string) => void; end: () => void; fail: (e: unknown) => void }> = [];
-  const evals: Array<{ text: string; context: Turns; signal: AbortSignal; answer: (e: Evaluation) => void; fail: (e: unknown) => void }> = [];
+  const chats: Array<{
+    messages: Turns;
+    prompt: string | null | undefined;
+    signal: AbortSignal;
+    piece: (t: string) => void;
+    end: () => void;
+    fail: (e: unknown) => void;
+  }> = [];
+  const evals: Array<{ text: string; context: Turns; signal: AbortSignal; answer: (e: Evaluation) => void; fail: (e: unknown) => void }> =
+    [];
   const service: EngineService = {
     streamChat(_settings, messages, onPiece, signal, prompt) {
       const done = deferred<void>();
@@ -68,7 +69,8 @@ function setup(options: { settings?: Partial<Settings>; token?: boolean; stored?
   return { engine, history, chats, evals, tts, calls, stored, hasAccessToken, settings, setNow: (t: number) => (now = t) };
 }
 
-const shown = (engine: ConversationEngine) => engine.getState().messages.map(({ role, content, streaming }) => ({ role, content, streaming }));
+const shown = (engine: ConversationEngine) =>
+  engine.getState().messages.map(({ role, content, streaming }) => ({ role, content, streaming }));
 
 describe("a turn", () => {
   it("streams the reply beside the evaluation; replaced messages only, stored when settled", async () => {
@@ -155,8 +157,18 @@ describe("a turn", () => {
   });
 
   it.each([
-    { name: "a service failure before any text", pieces: [], error: new PracticeServiceError("chat failed (503)"), content: "⚠ chat failed (503)" },
-    { name: "an error event before any text", pieces: [], error: new PracticeServiceError("the model service returned an error"), content: "⚠ the model service returned an error" },
+    {
+      name: "a service failure before any text",
+      pieces: [],
+      error: new PracticeServiceError("chat failed (503)"),
+      content: "⚠ chat failed (503)",
+    },
+    {
+      name: "an error event before any text",
+      pieces: [],
+      error: new PracticeServiceError("the model service returned an error"),
+      content: "⚠ the model service returned an error",
+    },
     { name: "a transport failure before any text", pieces: [], error: new TypeError("Load failed"), content: "⚠ connection failed" },
     { name: "a failure after some text", pieces: ["Half a "], error: new TypeError("network"), content: "Half a " },
   ])("$name: the partner message reads $content, onFailure runs, nothing is spoken", async ({ pieces, error, content }) => {
@@ -509,8 +521,10 @@ describe("conversations", () => {
 });
 
 describe("partner prompt and starters", () => {
-  const hard = "Treat the learner as advanced: use richer vocabulary and idioms, and gently challenge them with deeper, faster-paced questions.";
-  const easy = "The learner is a beginner: use simple, common words and short sentences, speak patiently, and gently rephrase if they seem lost.";
+  const hard =
+    "Treat the learner as advanced: use richer vocabulary and idioms, and gently challenge them with deeper, faster-paced questions.";
+  const easy =
+    "The learner is a beginner: use simple, common words and short sentences, speak patiently, and gently rephrase if they seem lost.";
   it.each([
     [{}, null],
     [{ difficulty: "normal", accent: "any" }, null],
@@ -537,11 +551,19 @@ describe("partner prompt and starters", () => {
 
 describe("identifiers", () => {
   it("are random base-36 digits followed by the time in base 36", () => {
-    const id = newId(() => 0.5, () => 1_700_000_000_000);
+    const id = newId(
+      () => 0.5,
+      () => 1_700_000_000_000,
+    );
     expect(id).toMatch(/^[0-9a-z]+$/);
     expect(id.endsWith((1_700_000_000_000).toString(36))).toBe(true);
     expect(id.slice(0, -(1_700_000_000_000).toString(36).length)).toMatch(/^i+$/);
-    expect(newId(() => 0.999999, () => 0)).toMatch(/^z+0$/);
+    expect(
+      newId(
+        () => 0.999999,
+        () => 0,
+      ),
+    ).toMatch(/^z+0$/);
     expect(new Set(Array.from({ length: 200 }, () => newId())).size).toBe(200);
   });
 });
@@ -614,7 +636,12 @@ describe("with the practice client", () => {
       answering = true;
       await engine.send("Again");
       await vi.advanceTimersByTimeAsync(0);
-      expect(engine.getState().messages.slice(2).map((m) => m.content)).toEqual(["Again", "Back"]);
+      expect(
+        engine
+          .getState()
+          .messages.slice(2)
+          .map((m) => m.content),
+      ).toEqual(["Again", "Back"]);
       expect(engine.getState().evals[engine.getState().messages[2].id].status).toBe("done");
     } finally {
       vi.useRealTimers();

@@ -40,12 +40,7 @@ export const silentSpeech: SpeechOutput = {
 /** Where the engine stores conversations (the conversation history provides it). */
 export interface EngineHistory {
   readonly currentId: string;
-  persist(
-    messages: readonly Message[],
-    evaluations: Readonly<Record<string, Evaluation>>,
-    partnerPrompt: string | null,
-    id: string,
-  ): void;
+  persist(messages: readonly Message[], evaluations: Readonly<Record<string, Evaluation>>, partnerPrompt: string | null, id: string): void;
   startNew(): void;
   open(id: string): OpenedConversation | null;
 }
@@ -299,9 +294,7 @@ export class ConversationEngine implements Subscribable<EngineState> {
 
   #replyFailed(slot: Slot, partnerId: string, error: unknown): void {
     const warning = error instanceof PracticeServiceError ? error.message : CONNECTION_FAILED;
-    this.#updateMessage(slot, partnerId, (message) =>
-      message.content === "" ? { ...message, content: `⚠ ${warning}` } : message,
-    );
+    this.#updateMessage(slot, partnerId, (message) => (message.content === "" ? { ...message, content: `⚠ ${warning}` } : message));
     try {
       this.#deps.onFailure();
     } catch {

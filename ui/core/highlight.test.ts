@@ -15,12 +15,7 @@ describe("highlight", () => {
       name: "marks in text order whatever the issue order",
       original: "I goed to the shop yesterday",
       issues: [issue("yesterday", "low"), issue("goed", "high")],
-      pieces: [
-        { text: "I " },
-        { text: "goed", severity: "high" },
-        { text: " to the shop " },
-        { text: "yesterday", severity: "low" },
-      ],
+      pieces: [{ text: "I " }, { text: "goed", severity: "high" }, { text: " to the shop " }, { text: "yesterday", severity: "low" }],
     },
     {
       name: "overlapping spans: only the one that starts first is marked",
@@ -62,7 +57,10 @@ describe("highlight", () => {
       name: "adjacent marks both show",
       original: "abcd",
       issues: [issue("cd", "low"), issue("ab", "medium")],
-      pieces: [{ text: "ab", severity: "medium" }, { text: "cd", severity: "low" }],
+      pieces: [
+        { text: "ab", severity: "medium" },
+        { text: "cd", severity: "low" },
+      ],
     },
   ])("$name", ({ original, issues, pieces }) => {
     expect(highlight(original, issues)).toEqual(pieces);

@@ -420,7 +420,9 @@ describe("stored values of the wrong shape", () => {
       { id: "b2", convId: 4, evaluation: evaluation(), createdAt: 1 },
       { id: "b3", convId: "c", evaluation: evaluation(), createdAt: "today" },
     ];
-    const kv = memoryKeyValueStore({ [FAVORITES_KEY]: JSON.stringify([{ id: "g", convId: "c", evaluation: evaluation(), createdAt: 2 }, ...bad]) });
+    const kv = memoryKeyValueStore({
+      [FAVORITES_KEY]: JSON.stringify([{ id: "g", convId: "c", evaluation: evaluation(), createdAt: 2 }, ...bad]),
+    });
     const guard = new StorageGuard(kv);
     const saved = new SavedCorrections(new SavedCorrectionStore(guard), () => 3);
     expect(saved.getState().map((s) => s.id)).toEqual(["g"]);

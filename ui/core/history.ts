@@ -226,9 +226,7 @@ export class ConversationHistory implements Subscribable<HistoryState> {
       writeRefused: this.#store.guard.getState(),
       unreadable: this.#store.guard.unreadable.getState(),
     });
-    this.#store.guard.subscribe(() =>
-      this.#state.update((state) => ({ ...state, writeRefused: this.#store.guard.getState() })),
-    );
+    this.#store.guard.subscribe(() => this.#state.update((state) => ({ ...state, writeRefused: this.#store.guard.getState() })));
     this.#store.guard.unreadable.subscribe(() =>
       this.#state.update((state) => ({ ...state, unreadable: this.#store.guard.unreadable.getState() })),
     );

@@ -308,10 +308,7 @@ describe("PartnerService on this computer", () => {
   it("fails both requests with its own text when the service cannot be prepared", async () => {
     const { service, requests, settings } = setup({ prepare: () => Promise.reject("no network") });
     const signal = new AbortController().signal;
-    const failures = await Promise.allSettled([
-      chat(service, settings(), signal),
-      service.evaluateTurn(settings(), "x", [], signal),
-    ]);
+    const failures = await Promise.allSettled([chat(service, settings(), signal), service.evaluateTurn(settings(), "x", [], signal)]);
     for (const failure of failures) {
       expect(failure.status).toBe("rejected");
       const reason = (failure as PromiseRejectedResult).reason;
@@ -331,7 +328,8 @@ describe("PartnerService on this computer", () => {
       shown: `${LOCAL_PARTNER_FAILED}: can't read /home/a/.local/share/com.quelvio.app/conversation-model.gguf: Permission denied`,
     },
     {
-      native: 'it stopped working 3 times within 60 s, so it is not started again for now (the last line of its log: "Segmentation fault"); see /x/service.log',
+      native:
+        'it stopped working 3 times within 60 s, so it is not started again for now (the last line of its log: "Segmentation fault"); see /x/service.log',
       shown: `${LOCAL_PARTNER_FAILED}: it stopped working 3 times within 60 s, so it is not started again for now (the last line of its log: "Segmentation fault"); see /x/service.log`,
     },
     { native: "the practice service did not start listening within 60 s; see /x/service.log", shown: LOCAL_PARTNER_FAILED },

@@ -14,7 +14,6 @@ export type { PartnerChoice };
 /** The built-in origin for as long as no online practice service answers there. */
 export const PLACEHOLDER_SERVICE_URL = "https://api.quelvio.app";
 
-
 /** How the native side begins the text of a service that kept dying or hanging and is left stopped. */
 const KEEPS_FAILING = "it stopped working ";
 
@@ -160,12 +159,10 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
   }
   subscribe = this.#status.subscribe;
 
-  choice = (settings: Settings = this.#deps.settings()): PartnerChoice =>
-    partnerChoice(settings, this.#deps.builtInUrl);
+  choice = (settings: Settings = this.#deps.settings()): PartnerChoice => partnerChoice(settings, this.#deps.builtInUrl);
 
   /** The service on this computer needs no sign-in: it gets its secret from the native side. */
-  hasAccessToken = async (settings: Settings): Promise<boolean> =>
-    this.choice(settings) === "local" || this.#deps.hasSignIn(settings);
+  hasAccessToken = async (settings: Settings): Promise<boolean> => this.choice(settings) === "local" || this.#deps.hasSignIn(settings);
 
   /**
    * The health check of the chosen service; for this computer's, after preparing it
@@ -232,18 +229,26 @@ export class PartnerService implements Subscribable<ServiceStatus>, EngineServic
       begun();
       onPiece(piece);
     };
-    return this.#onLocal(settings, signal, () => received, (local) =>
-      this.#deps.local.streamChat(local, messages, counted, signal, partnerPrompt),
+    return this.#onLocal(
+      settings,
+      signal,
+      () => received,
+      (local) => this.#deps.local.streamChat(local, messages, counted, signal, partnerPrompt),
     ).finally(() => begun());
   }
 
   evaluateTurn(settings: Settings, text: string, context: Messages, signal: AbortSignal): Promise<Evaluation> {
     if (this.choice(settings) === "online") return this.#deps.online.evaluateTurn(settings, text, context, signal);
-    return this.#onLocal(settings, signal, () => false, async (local) => {
-      // Read once the service is prepared: by then the turn's reply has been asked for too.
-      await untilAborted(this.#replyBegun, signal);
-      return this.#deps.local.evaluateTurn(local, text, context, signal);
-    });
+    return this.#onLocal(
+      settings,
+      signal,
+      () => false,
+      async (local) => {
+        // Read once the service is prepared: by then the turn's reply has been asked for too.
+        await untilAborted(this.#replyBegun, signal);
+        return this.#deps.local.evaluateTurn(local, text, context, signal);
+      },
+    );
   }
 
   /**

@@ -125,9 +125,7 @@ export function partnerFailure(reason: string): PartnerFailure | null {
 }
 
 /** The report the window draws: downloading, or failed; null when there is nothing to say. */
-export type PartnerReport =
-  | { kind: "downloading"; text: string }
-  | { kind: "failed"; text: string; cause: string };
+export type PartnerReport = { kind: "downloading"; text: string } | { kind: "failed"; text: string; cause: string };
 
 export interface PartnerReportDeps {
   /** The latest download progress (any label), or null when none runs. */

@@ -1,14 +1,7 @@
 import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import {
-  ExchangeError,
-  PracticeClient,
-  PracticeServiceError,
-  readReplyStream,
-  signInStartUrl,
-  type Fetch,
-} from "./practiceClient";
+import { ExchangeError, PracticeClient, PracticeServiceError, readReplyStream, signInStartUrl, type Fetch } from "./practiceClient";
 import { createSessionStore, type Settings } from "./settings";
 import { NoAnswerError } from "./timeLimit";
 import { memoryCredentialStore } from "./stores";
@@ -61,12 +54,17 @@ describe("reply stream reading", () => {
   it.each([
     {
       name: "a character split across chunks comes out whole",
-      chunks: [bytes('data: {"delta":"5 ', euro.slice(0, 1)), bytes(euro.slice(1, 2)), bytes(euro.slice(2), ' and ', smile.slice(0, 3)), bytes(smile.slice(3), '"}\n')],
+      chunks: [
+        bytes('data: {"delta":"5 ', euro.slice(0, 1)),
+        bytes(euro.slice(1, 2)),
+        bytes(euro.slice(2), " and ", smile.slice(0, 3)),
+        bytes(smile.slice(3), '"}\n'),
+      ],
       pieces: ["5 € and 😀"],
     },
     {
       name: "a line split across chunks is handled once complete",
-      chunks: [bytes('da'), bytes('ta: {"del'), bytes('ta":"Hel'), bytes('lo"}\n\ndata: {"delta":" there"}\n')],
+      chunks: [bytes("da"), bytes('ta: {"del'), bytes('ta":"Hel'), bytes('lo"}\n\ndata: {"delta":" there"}\n')],
       pieces: ["Hello", " there"],
     },
     {
@@ -106,7 +104,9 @@ describe("reply stream reading", () => {
     },
     {
       name: "values that are not JSON or carry no usable delta are skipped",
-      chunks: [bytes('data: not json\ndata: {"delta":""}\ndata: {"other":1}\ndata: {"delta":5}\ndata: "text"\ndata: null\ndata: {"delta":"z"}\n')],
+      chunks: [
+        bytes('data: not json\ndata: {"delta":""}\ndata: {"other":1}\ndata: {"delta":5}\ndata: "text"\ndata: null\ndata: {"delta":"z"}\n'),
+      ],
       pieces: ["z"],
     },
     {
@@ -417,7 +417,13 @@ describe("health check", () => {
       await client.check(BASE);
       expect(client.getState()).toEqual({ status: "offline", providers: offered });
     }
-    expect(seen).toEqual(["checking", "online", ...Array(answers.length - 1).fill(["checking", "offline"]).flat()]);
+    expect(seen).toEqual([
+      "checking",
+      "online",
+      ...Array(answers.length - 1)
+        .fill(["checking", "offline"])
+        .flat(),
+    ]);
   });
 
   it("gives up after 5 seconds", async () => {
@@ -475,29 +481,30 @@ describe("sign-in endpoints", () => {
     { expiresIn: 3600, expiresAt: NOW + 3_570_000, validAt: [NOW + 3_569_999], expiredAt: [NOW + 3_570_000] },
     { expiresIn: 30, expiresAt: NOW, validAt: [], expiredAt: [NOW] },
     { expiresIn: 10, expiresAt: NOW - 20_000, validAt: [], expiredAt: [NOW] },
-  ])("an exchange with expiresIn $expiresIn stores a session expiring at now + expiresIn s − 30 s", async ({ expiresIn, expiresAt, validAt, expiredAt }) => {
-    const user = { email: "ann@example.com", id: 7 };
-    const { fetch, calls } = fakeFetch(
-      () => new Response(JSON.stringify({ accessToken: "acc", refreshToken: "ref", user, expiresIn })),
-    );
-    let now = NOW;
-    const { client, sessions, credentials } = clientWith(fetch, () => now);
-    const session = await client.exchangeTicket(BASE, "T-1");
-    expect(session).toEqual({ accessToken: "acc", refreshToken: "ref", user, expiresAt });
-    expect(calls[0].url).toBe(`${BASE}/auth/exchange`);
-    expect(headersOf(calls[0]).has("Authorization")).toBe(false);
-    expect(JSON.parse(String(calls[0].init.body))).toEqual({ ticket: "T-1" });
-    expect(JSON.parse(credentials.data.get("quelvio.auth.session") ?? "null")).toEqual(session);
-    for (const t of validAt) {
-      now = t;
-      expect(await sessions.loadSession()).toEqual(session);
-    }
-    for (const t of expiredAt) {
-      now = t;
-      expect(await sessions.loadSession()).toBeNull();
-      expect(credentials.data.has("quelvio.auth.session")).toBe(false);
-    }
-  });
+  ])(
+    "an exchange with expiresIn $expiresIn stores a session expiring at now + expiresIn s − 30 s",
+    async ({ expiresIn, expiresAt, validAt, expiredAt }) => {
+      const user = { email: "ann@example.com", id: 7 };
+      const { fetch, calls } = fakeFetch(() => new Response(JSON.stringify({ accessToken: "acc", refreshToken: "ref", user, expiresIn })));
+      let now = NOW;
+      const { client, sessions, credentials } = clientWith(fetch, () => now);
+      const session = await client.exchangeTicket(BASE, "T-1");
+      expect(session).toEqual({ accessToken: "acc", refreshToken: "ref", user, expiresAt });
+      expect(calls[0].url).toBe(`${BASE}/auth/exchange`);
+      expect(headersOf(calls[0]).has("Authorization")).toBe(false);
+      expect(JSON.parse(String(calls[0].init.body))).toEqual({ ticket: "T-1" });
+      expect(JSON.parse(credentials.data.get("quelvio.auth.session") ?? "null")).toEqual(session);
+      for (const t of validAt) {
+        now = t;
+        expect(await sessions.loadSession()).toEqual(session);
+      }
+      for (const t of expiredAt) {
+        now = t;
+        expect(await sessions.loadSession()).toBeNull();
+        expect(credentials.data.has("quelvio.auth.session")).toBe(false);
+      }
+    },
+  );
 
   it.each([
     { name: "a refusal", response: () => new Response('{"accessToken":"a","expiresIn":60}', { status: 400 }) },
@@ -553,10 +560,15 @@ describe("over a loopback connection", () => {
     const pieces: string[] = [];
     let sawFirst: () => void = () => {};
     const firstArrived = new Promise<void>((resolve) => (sawFirst = resolve));
-    const streaming = client.streamChat({ baseUrl, token: "" }, [{ role: "user", content: "hi" }], (p) => {
-      pieces.push(p);
-      sawFirst();
-    }, new AbortController().signal);
+    const streaming = client.streamChat(
+      { baseUrl, token: "" },
+      [{ role: "user", content: "hi" }],
+      (p) => {
+        pieces.push(p);
+        sawFirst();
+      },
+      new AbortController().signal,
+    );
     await firstArrived;
     expect(pieces).toEqual(["first"]);
     release();

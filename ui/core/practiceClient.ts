@@ -73,9 +73,7 @@ export interface PracticeClientDeps {
 
 /** Messages to wire turns: blank turns are left out, the rest is sent unchanged. */
 export function toTurns(messages: ReadonlyArray<{ role: Role; content: string }>): Turn[] {
-  return messages
-    .filter((message) => message.content.trim() !== "")
-    .map((message) => ({ role: message.role, content: message.content }));
+  return messages.filter((message) => message.content.trim() !== "").map((message) => ({ role: message.role, content: message.content }));
 }
 
 /**

@@ -10,8 +10,8 @@ function importGraph(): Map<string, string[]> {
   for (const file of readdirSync(here)) {
     if (!/\.tsx?$/.test(file) || /\.test\.tsx?$/.test(file)) continue;
     const source = readFileSync(path.join(here, file), "utf8");
-    const targets = [...source.matchAll(/^(?:import|export)\b[^;]*?\bfrom\s+"\.\/([^"]+)"/gms)].map(
-      ([, name]) => name.replace(/\.tsx?$/, ""),
+    const targets = [...source.matchAll(/^(?:import|export)\b[^;]*?\bfrom\s+"\.\/([^"]+)"/gms)].map(([, name]) =>
+      name.replace(/\.tsx?$/, ""),
     );
     graph.set(file.replace(/\.tsx?$/, ""), [...new Set(targets)]);
   }
@@ -47,7 +47,15 @@ describe("the practice core's imports", () => {
     const graph = importGraph();
     expect(graph.get("engine")).toContain("records");
     expect(graph.get("history")).toContain("records");
-    expect(findCircle(new Map([["a", ["b"]], ["b", ["c"]], ["c", ["a"]]]))).toEqual(["a", "b", "c", "a"]);
+    expect(
+      findCircle(
+        new Map([
+          ["a", ["b"]],
+          ["b", ["c"]],
+          ["c", ["a"]],
+        ]),
+      ),
+    ).toEqual(["a", "b", "c", "a"]);
   });
 
   it("go round in no circle", () => {

@@ -29,10 +29,7 @@ export interface Message {
   streaming?: boolean;
 }
 
-export type EvalState =
-  | { status: "loading" }
-  | { status: "done"; result: Evaluation }
-  | { status: "error"; message: string };
+export type EvalState = { status: "loading" } | { status: "done"; result: Evaluation } | { status: "error"; message: string };
 
 /** A message as it is stored: without its streaming flag. */
 export interface StoredMessage {
@@ -70,5 +67,4 @@ export interface SavedCorrection {
 }
 
 /** A stored time, or 0 when the stored value is not a number. */
-export const storedTime = (value: unknown): number =>
-  typeof value === "number" && Number.isFinite(value) ? value : 0;
+export const storedTime = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);

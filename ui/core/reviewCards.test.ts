@@ -65,10 +65,7 @@ describe("extractCards", () => {
   it("a deleted conversation or an unstarred correction takes its cards with it", () => {
     const { conversations, saved } = seededStores([conversation("a", [goed()]), conversation("b", [goed()])]);
     saved.add({ id: "a-0", convId: "a", evaluation: goed(), createdAt: 1 });
-    expect(extractCards(conversations.loadAll(), saved.list()).map((card) => card.id)).toEqual([
-      "saved:a-0",
-      "mistake:goed → went",
-    ]);
+    expect(extractCards(conversations.loadAll(), saved.list()).map((card) => card.id)).toEqual(["saved:a-0", "mistake:goed → went"]);
 
     conversations.remove("b");
     expect(extractCards(conversations.loadAll(), saved.list()).map((card) => card.id)).toEqual(["saved:a-0"]);

@@ -12,9 +12,7 @@ const START = Date.UTC(2026, 2, 2, 10); // 10:00 on 2 March 2026
 
 /** `count` different mistakes, each made twice, in two conversations. */
 function history(count: number) {
-  const turns = Array.from({ length: count }, (_, n) =>
-    evaluation(`I goed ${n}`, `I went ${n}`, [issue(`goed ${n}`, `went ${n}`)]),
-  );
+  const turns = Array.from({ length: count }, (_, n) => evaluation(`I goed ${n}`, `I went ${n}`, [issue(`goed ${n}`, `went ${n}`)]));
   return seededStores([conversation("a", turns), conversation("b", turns)]);
 }
 

@@ -183,14 +183,10 @@ export class ReviewDeck implements Subscribable<DeckState> {
   sync(conversations: readonly Conversation[], saved: readonly SavedCorrection[]): void {
     const kept = new Map(this.#cards.map((stored) => [stored.card.id, stored]));
     const now = this.#now();
-    const next = extractCards(conversations, saved).map(
-      (card): StoredCard => {
-        const before = kept.get(card.id);
-        return before
-          ? { ...before, card }
-          : { card, schedule: fromFsrs(createEmptyCard(new Date(now))) };
-      },
-    );
+    const next = extractCards(conversations, saved).map((card): StoredCard => {
+      const before = kept.get(card.id);
+      return before ? { ...before, card } : { card, schedule: fromFsrs(createEmptyCard(new Date(now))) };
+    });
     const text = JSON.stringify(next);
     if (text !== this.#storage.get(REVIEW_CARDS_KEY)) this.#storage.set(REVIEW_CARDS_KEY, text);
     this.#cards = next;

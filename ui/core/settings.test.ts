@@ -217,15 +217,16 @@ describe("stored sign-in and the bearer token", () => {
   });
 
   it("the manual token can come from elsewhere (read when a request needs it)", async () => {
-    const sessions = createSessionStore(memoryCredentialStore(), () => NOW, async () => " late ");
+    const sessions = createSessionStore(
+      memoryCredentialStore(),
+      () => NOW,
+      async () => " late ",
+    );
     expect(await sessions.currentAccessToken({ baseUrl: BUILT_IN, token: "" })).toBe("late");
   });
 
   it("a credential store that refuses to read counts as holding nothing", async () => {
-    const sessions = createSessionStore(
-      { ...memoryCredentialStore(), get: async () => Promise.reject(new Error("locked")) },
-      () => NOW,
-    );
+    const sessions = createSessionStore({ ...memoryCredentialStore(), get: async () => Promise.reject(new Error("locked")) }, () => NOW);
     expect(await sessions.loadSession()).toBeNull();
     expect(await sessions.currentAccessToken(manual)).toBe("manual");
   });

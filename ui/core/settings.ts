@@ -71,9 +71,7 @@ function parseObject(text: string | null): Record<string, unknown> | null {
   if (text === null) return null;
   try {
     const value: unknown = JSON.parse(text);
-    return value !== null && typeof value === "object" && !Array.isArray(value)
-      ? (value as Record<string, unknown>)
-      : null;
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
   } catch {
     return null;
   }
@@ -128,13 +126,11 @@ const PARTNERS: readonly PartnerChoice[] = ["local", "online"];
 const FIELD_RULES: Record<string, (value: unknown) => boolean> = {
   difficulty: (value) => (DIFFICULTIES as readonly unknown[]).includes(value),
   accent: (value) => (ACCENTS as readonly unknown[]).includes(value),
-  vadPause: (value) =>
-    typeof value === "number" && Number.isFinite(value) && value >= MIN_VAD_PAUSE && value <= MAX_VAD_PAUSE,
+  vadPause: (value) => typeof value === "number" && Number.isFinite(value) && value >= MIN_VAD_PAUSE && value <= MAX_VAD_PAUSE,
   partner: (value) => (PARTNERS as readonly unknown[]).includes(value),
   speakAsReplyArrives: (value) => typeof value === "boolean",
   serviceAddress: (value) => typeof value === "string",
-  reviewDailyNew: (value) =>
-    typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= MAX_REVIEW_DAILY_NEW,
+  reviewDailyNew: (value) => typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= MAX_REVIEW_DAILY_NEW,
 };
 
 /**

@@ -57,7 +57,12 @@ describe("Data section: conversations and favorites", () => {
 describe("Data section: models", () => {
   it.each([
     { name: "removed", clear: async () => null, status: "Models removed.", resets: 1 },
-    { name: "not removed", clear: async () => Promise.reject("Permission denied"), status: "Couldn't remove models. Try again.", resets: 0 },
+    {
+      name: "not removed",
+      clear: async () => Promise.reject("Permission denied"),
+      status: "Couldn't remove models. Try again.",
+      resets: 0,
+    },
   ])("deleting: $name", async ({ clear, status, resets }) => {
     const call = deferred<void>();
     const { data, deps } = section({ clearModels: vi.fn(async () => (await call.promise, clear())) });
@@ -79,24 +84,27 @@ describe("Data section: models", () => {
   it.each([
     { partner: true, conversationModel: true },
     { partner: false, conversationModel: false },
-  ])("downloads with conversationModel $conversationModel when the partner on this computer is $partner", async ({ partner, conversationModel }) => {
-    const call = deferred<null>();
-    const download = vi.fn((_conversationModel: boolean) => call.promise);
-    const { data, deps } = section({ downloadModels: download, partnerOnThisComputer: () => partner });
-    const done = data.download();
-    expect(data.getState().ownDownload).toBe(true);
-    expect(data.busy()).toBe(true);
-    void data.download();
-    call.resolve(null);
-    await done;
-    expect(download.mock.calls).toEqual([[conversationModel]]);
-    expect(deps.resetVoice).toHaveBeenCalledTimes(1);
-    expect(shown(data).modelStatus).toBe("Models installed.");
-    expect(data.getState().ownDownload).toBe(false);
-    // Installed: pressing again does nothing until the dialog opens afresh.
-    await data.download();
-    expect(download).toHaveBeenCalledTimes(1);
-  });
+  ])(
+    "downloads with conversationModel $conversationModel when the partner on this computer is $partner",
+    async ({ partner, conversationModel }) => {
+      const call = deferred<null>();
+      const download = vi.fn((_conversationModel: boolean) => call.promise);
+      const { data, deps } = section({ downloadModels: download, partnerOnThisComputer: () => partner });
+      const done = data.download();
+      expect(data.getState().ownDownload).toBe(true);
+      expect(data.busy()).toBe(true);
+      void data.download();
+      call.resolve(null);
+      await done;
+      expect(download.mock.calls).toEqual([[conversationModel]]);
+      expect(deps.resetVoice).toHaveBeenCalledTimes(1);
+      expect(shown(data).modelStatus).toBe("Models installed.");
+      expect(data.getState().ownDownload).toBe(false);
+      // Installed: pressing again does nothing until the dialog opens afresh.
+      await data.download();
+      expect(download).toHaveBeenCalledTimes(1);
+    },
+  );
 
   it.each([
     { error: "download already in progress", status: "" },
@@ -107,7 +115,8 @@ describe("Data section: models", () => {
     { error: "command not found", status: "Couldn't download models. Check your connection." },
     {
       error: "not enough disk space for the voice model (381 MB needed, 12 MB free)",
-      status: "Couldn't download models: not enough disk space for the voice model (381 MB needed, 12 MB free). Free some space and try again.",
+      status:
+        "Couldn't download models: not enough disk space for the voice model (381 MB needed, 12 MB free). Free some space and try again.",
     },
   ])("a download failing with $error shows $status", async ({ error, status }) => {
     const { data, deps } = section({ downloadModels: vi.fn(async () => Promise.reject(error)) });
@@ -127,8 +136,6 @@ describe("Data section: models", () => {
   it("gives the models' size with and without the conversation model", () => {
     expect([modelSize(true), modelSize(false)]).toEqual(["~1.6 GB", "~450 MB"]);
     expect(DATA_TEXTS.deleteModels(modelSize(false))).toBe("Delete models (~450 MB)");
-    expect(DATA_TEXTS.confirmModels(modelSize(true))).toBe(
-      "Delete the downloaded models (~1.6 GB)? They re-download when next needed.",
-    );
+    expect(DATA_TEXTS.confirmModels(modelSize(true))).toBe("Delete the downloaded models (~1.6 GB)? They re-download when next needed.");
   });
 });

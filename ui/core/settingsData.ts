@@ -68,8 +68,7 @@ export const modelSize = (partnerOnThisComputer: boolean): string =>
 /** A status line drawn in the error colour. */
 export const isFailureStatus = (status: string): boolean => status.includes("Couldn't");
 
-const errorText = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+const errorText = (error: unknown): string => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
 
 export class DataSection extends StateCell<DataState> {
   readonly #deps: DataSectionDeps;

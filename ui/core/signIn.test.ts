@@ -54,8 +54,16 @@ describe("provider texts", () => {
       providers: offer(true, false, false),
       view: { kind: "signedIn", prefix: "Signed in as ", email: "", signOutLabel: "Sign out" },
     },
-    { state: { session: null, phase: "loading" as const, message: "" }, providers: offer(true, false, false), view: { kind: "waiting", text: "Waiting for sign-in…" } },
-    { state: { session: null, phase: "error" as const, message: "Could not open the browser." }, providers: offer(true, false, false), view: { kind: "error", text: "Could not open the browser." } },
+    {
+      state: { session: null, phase: "loading" as const, message: "" },
+      providers: offer(true, false, false),
+      view: { kind: "waiting", text: "Waiting for sign-in…" },
+    },
+    {
+      state: { session: null, phase: "error" as const, message: "Could not open the browser." },
+      providers: offer(true, false, false),
+      view: { kind: "error", text: "Could not open the browser." },
+    },
     {
       state: { session: null, phase: "idle" as const, message: "" },
       providers: offer(true, false, true),
@@ -78,9 +86,13 @@ describe("provider texts", () => {
   });
 });
 
-
 const BASE = "https://svc.example";
-const newSession = (token: string): AuthSession => ({ accessToken: token, refreshToken: `refresh-${token}`, user: { email: "me@x.org" }, expiresAt: 99 });
+const newSession = (token: string): AuthSession => ({
+  accessToken: token,
+  refreshToken: `refresh-${token}`,
+  user: { email: "me@x.org" },
+  expiresAt: 99,
+});
 
 // A stand-in digest (the real one is tested with the proof) and a proof whose random bytes are all 1s, then 2s, ….
 const reversedDigest = async (bytes: Uint8Array) => Uint8Array.from(bytes).reverse().slice(0, 32).buffer;
@@ -125,9 +137,7 @@ describe("sign-in section", () => {
     const verifier = ok.deps.proof!.pendingVerifier()!;
     expect(verifier).toBe(FIRST_VERIFIER);
     const challenge = await challengeOf(verifier, reversedDigest);
-    expect(ok.deps.openUrl).toHaveBeenCalledWith(
-      `${BASE}/auth/google/start?code_challenge=${challenge}&code_challenge_method=S256`,
-    );
+    expect(ok.deps.openUrl).toHaveBeenCalledWith(`${BASE}/auth/google/start?code_challenge=${challenge}&code_challenge_method=S256`);
     expect(ok.phases).toEqual(["loading", "idle"]);
 
     const broken = section({ openUrl: async () => Promise.reject("no browser") });
@@ -136,7 +146,13 @@ describe("sign-in section", () => {
   });
 
   it("a proof that cannot be made gives the error text and opens no browser", async () => {
-    const t = section({ proof: new SignInProof({ random: () => { throw new Error("no randomness"); } }) });
+    const t = section({
+      proof: new SignInProof({
+        random: () => {
+          throw new Error("no randomness");
+        },
+      }),
+    });
     await t.s.startProvider("yandex");
     expect(t.s.getState()).toEqual({ session: null, phase: "error", message: "Sign-in failed. Please try again." });
     expect(t.deps.openUrl).not.toHaveBeenCalled();

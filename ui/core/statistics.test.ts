@@ -73,9 +73,7 @@ describe("progress statistics", () => {
   });
 
   it("leaves non-English turns out entirely, but still counts their conversation and day", () => {
-    const report = computeProgress([
-      conversation(JAN_1, [{ text: "Hola amigo um um", english: false, issues: [issue("grammar")] }]),
-    ]);
+    const report = computeProgress([conversation(JAN_1, [{ text: "Hola amigo um um", english: false, issues: [issue("grammar")] }])]);
     expect(report).toMatchObject({
       conversations: 1,
       userTurns: 0,
@@ -113,9 +111,20 @@ describe("progress statistics", () => {
     expect(overallFor(3, 3, 3)).toEqual([25, "A2"]); // (0 + 0 + 0 + 100) / 4
     expect(overallFor(3, 3, 1)).toEqual([42, "B1"]); // (0 + 0 + 67 + 100) / 4 = 41.75
     expect(overallFor(3, 1, 1)).toEqual([59, "B2"]); // (0 + 67 + 67 + 100) / 4 = 58.5, half rounds up
-    expect(
-      [0, 16, 17, 33, 34, 49, 50, 66, 67, 83, 84, 100].map((overall) => `${overall}:${levelFor(overall).code}`),
-    ).toEqual(["0:A1", "16:A1", "17:A2", "33:A2", "34:B1", "49:B1", "50:B2", "66:B2", "67:C1", "83:C1", "84:C2", "100:C2"]);
+    expect([0, 16, 17, 33, 34, 49, 50, 66, 67, 83, 84, 100].map((overall) => `${overall}:${levelFor(overall).code}`)).toEqual([
+      "0:A1",
+      "16:A1",
+      "17:A2",
+      "33:A2",
+      "34:B1",
+      "49:B1",
+      "50:B2",
+      "66:B2",
+      "67:C1",
+      "83:C1",
+      "84:C2",
+      "100:C2",
+    ]);
   });
 
   it("lists the top eight mistakes by count, ties in first-met order across conversations", () => {
@@ -125,10 +134,7 @@ describe("progress statistics", () => {
     const second = conversation(JAN_1 + DAY, [
       {
         text: "b",
-        issues: [
-          issue("grammar", "a", "A"),
-          ...["c", "d", "e", "f", "g", "h", "i"].map((s) => issue("grammar", s, s.toUpperCase())),
-        ],
+        issues: [issue("grammar", "a", "A"), ...["c", "d", "e", "f", "g", "h", "i"].map((s) => issue("grammar", s, s.toUpperCase()))],
       },
     ]);
     const report = computeProgress([first, second]);

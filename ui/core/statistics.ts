@@ -4,7 +4,21 @@ import type { Evaluation } from "./practiceClient";
 import type { Conversation, Issue, StoredMessage } from "./records";
 
 export const FILLER_WORDS: ReadonlySet<string> = new Set([
-  "um", "uh", "uhm", "er", "erm", "ah", "like", "well", "actually", "basically", "literally", "maybe", "kinda", "sorta", "hmm",
+  "um",
+  "uh",
+  "uhm",
+  "er",
+  "erm",
+  "ah",
+  "like",
+  "well",
+  "actually",
+  "basically",
+  "literally",
+  "maybe",
+  "kinda",
+  "sorta",
+  "hmm",
 ]);
 
 export interface Level {
@@ -82,9 +96,7 @@ export function* countedTurns(record: Conversation): Generator<CountedTurn> {
   const evaluations = record.evaluations ?? {};
   for (const message of record.messages ?? []) {
     if (message.role !== "user") continue;
-    const evaluation: Evaluation | undefined = Object.hasOwn(evaluations, message.id)
-      ? evaluations[message.id]
-      : undefined;
+    const evaluation: Evaluation | undefined = Object.hasOwn(evaluations, message.id) ? evaluations[message.id] : undefined;
     if (evaluation && evaluation.english === false) continue;
     yield { message, evaluation };
   }
@@ -115,7 +127,9 @@ export function computeProgress(records: readonly Conversation[]): ProgressRepor
     for (const { message, evaluation } of countedTurns(record)) {
       turns += 1;
       bucket.turns += 1;
-      for (const word of String(message.content ?? "").toLowerCase().match(/[a-z']+/g) ?? []) {
+      for (const word of String(message.content ?? "")
+        .toLowerCase()
+        .match(/[a-z']+/g) ?? []) {
         words.add(word);
         totalWords += 1;
         if (FILLER_WORDS.has(word)) fillers += 1;

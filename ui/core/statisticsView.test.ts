@@ -123,7 +123,5 @@ describe("trend date labels", () => {
 });
 
 function offsetHours(timeZone: string): number {
-  return { UTC: 0, "America/Los_Angeles": -8, "Pacific/Pago_Pago": -11, "Asia/Tokyo": 9, "Pacific/Kiritimati": 14 }[
-    timeZone
-  ]!;
+  return { UTC: 0, "America/Los_Angeles": -8, "Pacific/Pago_Pago": -11, "Asia/Tokyo": 9, "Pacific/Kiritimati": 14 }[timeZone]!;
 }

@@ -56,8 +56,7 @@ export function labelAnchor(axis: number): "start" | "middle" | "end" {
 }
 
 /** An SVG `points` list. */
-export const pointList = (points: readonly Point[]): string =>
-  points.map(({ x, y }) => `${round(x)},${round(y)}`).join(" ");
+export const pointList = (points: readonly Point[]): string => points.map(({ x, y }) => `${round(x)},${round(y)}`).join(" ");
 
 const round = (value: number): number => Math.round(value * 1000) / 1000;
 

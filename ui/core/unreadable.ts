@@ -23,7 +23,5 @@ export class UnreadableItems implements Subscribable<number> {
 
 /** The notice for `count` unreadable items. */
 export function unreadableNotice(count: number): string {
-  return count === 1
-    ? "1 stored item could not be read and is not shown."
-    : `${count} stored items could not be read and are not shown.`;
+  return count === 1 ? "1 stored item could not be read and is not shown." : `${count} stored items could not be read and are not shown.`;
 }

@@ -54,7 +54,10 @@ describe("deleting the learner's data", () => {
   });
 
   it.each([
-    { name: "a stored conversation", make: (p: ReturnType<typeof page>) => p.history.persist([{ id: "m", role: "user", content: "hi" }], {}, null) },
+    {
+      name: "a stored conversation",
+      make: (p: ReturnType<typeof page>) => p.history.persist([{ id: "m", role: "user", content: "hi" }], {}, null),
+    },
     { name: "a saved correction", make: (p: ReturnType<typeof page>) => p.saved.toggle("m", "c", evaluation) },
   ])("counts $name as user data", ({ make }) => {
     const p = page();

@@ -34,7 +34,11 @@ describe("samplesForBridge", () => {
     const after = JSON.stringify(numbers).length;
     expect(after).toBeLessThan(before * 0.5);
     // Every number is written with at most six decimals.
-    expect(JSON.stringify(numbers).split(",").every((text) => /^\[?-?\d(\.\d{1,6})?\]?$/.test(text))).toBe(true);
+    expect(
+      JSON.stringify(numbers)
+        .split(",")
+        .every((text) => /^\[?-?\d(\.\d{1,6})?\]?$/.test(text)),
+    ).toBe(true);
   });
 
   it.each<[string, number, string]>([

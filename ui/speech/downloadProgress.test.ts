@@ -39,11 +39,7 @@ describe("DownloadProgressStore", () => {
     expect(store.progress).toEqual({ label: "speech model", received: 3_000_000, total: 3_000_000 });
     bridge.deliver("model-download-finished", "null");
     expect(store.progress).toBeNull();
-    expect(seen).toEqual([
-      "Downloading speech model… 33% (1/3 MB)",
-      "Downloading speech model… 100% (3/3 MB)",
-      null,
-    ]);
+    expect(seen).toEqual(["Downloading speech model… 33% (1/3 MB)", "Downloading speech model… 100% (3/3 MB)", null]);
 
     // A later download shows again; after stop nothing is followed.
     bridge.deliver("model-progress", '{"label":"voice model","received":0,"total":0}');

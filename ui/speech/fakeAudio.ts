@@ -57,7 +57,14 @@ export class FakeContext implements ContextLike {
 }
 
 export class FakeStream implements StreamLike {
-  readonly tracks = [{ stopped: false, stop() { this.stopped = true; } }];
+  readonly tracks = [
+    {
+      stopped: false,
+      stop() {
+        this.stopped = true;
+      },
+    },
+  ];
   getTracks() {
     return this.tracks;
   }

@@ -209,7 +209,10 @@ describe("HandsFreeLoop", () => {
 
   it("does not send when the engine refuses the turn, and listens again", async () => {
     // The engine drops a turn while busy by resolving at once; the loop goes on.
-    const { env, loop, send } = setup(undefined, vi.fn(() => undefined));
+    const { env, loop, send } = setup(
+      undefined,
+      vi.fn(() => undefined),
+    );
     await loop.toggle();
     speakTurn(env);
     await settle();

@@ -4,7 +4,11 @@ import { completeSentences, splitSentences } from "./sentences";
 const CASES: Array<[string, string, string[]]> = [
   ["plain stops", "Hi there! How are you? I'm fine.", ["Hi there!", "How are you?", "I'm fine."]],
   ["no final stop: the rest is a sentence", "I like tea. And you", ["I like tea.", "And you"]],
-  ["titles before a name", "Mr. Smith met Mrs. Jones and Dr. Brown. They talked.", ["Mr. Smith met Mrs. Jones and Dr. Brown.", "They talked."]],
+  [
+    "titles before a name",
+    "Mr. Smith met Mrs. Jones and Dr. Brown. They talked.",
+    ["Mr. Smith met Mrs. Jones and Dr. Brown.", "They talked."],
+  ],
   ["Latin abbreviations mid-sentence", "Try fruit, e.g. Apples or i.e. Pears. Good.", ["Try fruit, e.g. Apples or i.e. Pears.", "Good."]],
   ["etc. before a lower-case word", "Pens, paper, etc. are here. Done.", ["Pens, paper, etc. are here.", "Done."]],
   ["etc. ending a sentence", "Pens, paper, etc. Anything else?", ["Pens, paper, etc.", "Anything else?"]],

@@ -18,8 +18,31 @@ const OPENERS = "\"'“‘«‹([{「『（【〈《";
 
 /** Words whose "." never ends a sentence: titles before a name, and "for example"-like Latin. */
 const NEVER_LAST = new Set([
-  "mr", "mrs", "ms", "mx", "dr", "prof", "st", "mt", "rev", "fr", "sr", "jr",
-  "gen", "gov", "sen", "rep", "capt", "lt", "col", "sgt", "e.g", "i.e", "cf", "vs", "viz",
+  "mr",
+  "mrs",
+  "ms",
+  "mx",
+  "dr",
+  "prof",
+  "st",
+  "mt",
+  "rev",
+  "fr",
+  "sr",
+  "jr",
+  "gen",
+  "gov",
+  "sen",
+  "rep",
+  "capt",
+  "lt",
+  "col",
+  "sgt",
+  "e.g",
+  "i.e",
+  "cf",
+  "vs",
+  "viz",
 ]);
 
 const isStop = (c: string) => LATIN_STOPS.includes(c) || CJK_STOPS.includes(c);

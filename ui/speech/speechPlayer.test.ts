@@ -277,7 +277,10 @@ describe("SpeechPlayer sentence by sentence", () => {
     expect(spoken()).toEqual([["Great!", 4]]);
     native.synth[0].answer.resolve(clip(1));
     await settle();
-    expect(spoken()).toEqual([["Great!", 4], ["Dr. Lee agrees.", 4]]);
+    expect(spoken()).toEqual([
+      ["Great!", 4],
+      ["Dr. Lee agrees.", 4],
+    ]);
     native.synth[1].answer.resolve(clip(2));
     await settle();
     native.synth[2].answer.resolve(clip(3));
@@ -325,14 +328,7 @@ describe("SpeechPlayer sentence by sentence", () => {
       await settle();
       seen.push(texts());
     }
-    expect(seen).toEqual([
-      [],
-      [],
-      ["Hello there."],
-      ["Hello there."],
-      ["Hello there.", "How are you?"],
-      ["Hello there.", "How are you?"],
-    ]);
+    expect(seen).toEqual([[], [], ["Hello there."], ["Hello there."], ["Hello there.", "How are you?"], ["Hello there.", "How are you?"]]);
     await player.speakReply(soFar);
     await settle();
     expect(texts()).toEqual(["Hello there.", "How are you?", "I'm Sam."]);

@@ -181,10 +181,7 @@ describe("SpeechQueue", () => {
   it.each<[string, (n: ReturnType<typeof setup>) => void]>([
     ["synthesize fails", ({ native }) => native.synth[0].answer.reject("audio is null")],
     ["the samples are empty", ({ native }) => native.synth[0].answer.resolve({ samples: [], sample_rate: 24_000 })],
-    [
-      "the answer is not audio",
-      ({ native }) => native.synth[0].answer.resolve({ samples: "x", sample_rate: 0 } as never),
-    ],
+    ["the answer is not audio", ({ native }) => native.synth[0].answer.resolve({ samples: "x", sample_rate: 0 } as never)],
     [
       "the output refuses the sample rate",
       ({ native, queue, outputs }) => {

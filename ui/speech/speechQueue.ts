@@ -78,7 +78,9 @@ export class SpeechQueue {
   /** Creates the output and asks it to run, inside the learner's gesture, without waiting. */
   unlockAudio(): void {
     try {
-      this.#context().resume().catch(() => {});
+      this.#context()
+        .resume()
+        .catch(() => {});
     } catch {
       // Without an audio output nothing will be heard; speech is best effort.
     }

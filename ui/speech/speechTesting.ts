@@ -48,8 +48,7 @@ export function scriptedNative(): ScriptedNative {
       }
       throw `unexpected command ${name}`;
     }) as SpeechInvoke,
-    transcribed: () =>
-      native.calls.filter((c) => c.name === "transcribe").map((c) => (c.args as { samples: number[] }).samples),
+    transcribed: () => native.calls.filter((c) => c.name === "transcribe").map((c) => (c.args as { samples: number[] }).samples),
   };
   return native;
 }

@@ -10,9 +10,7 @@ describe("VoiceRecorder", () => {
     const recorder = new VoiceRecorder(env);
     await recorder.start();
 
-    expect(env.constraints).toEqual([
-      { audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true }, video: false },
-    ]);
+    expect(env.constraints).toEqual([{ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true }, video: false }]);
     const [context] = env.contexts;
     const node = env.lastNode();
     expect(node.processorName).toBe("cap");
@@ -33,9 +31,25 @@ describe("VoiceRecorder", () => {
     // 16 kHz frames are concatenated and handed back as they are.
     [16_000, [[0.1, 0.2], [0.3], [0.4, 0.5]], [0.1, 0.2, 0.3, 0.4, 0.5]],
     // 48 kHz keeps every third sample of the whole recording, across frame borders.
-    [48_000, [[1, 0, 0, 2], [0, 0, 3, 0], [0, 4, 0, 0]], [1, 2, 3, 4]],
+    [
+      48_000,
+      [
+        [1, 0, 0, 2],
+        [0, 0, 3, 0],
+        [0, 4, 0, 0],
+      ],
+      [1, 2, 3, 4],
+    ],
     // A length that is no multiple of three is rounded down.
-    [48_000, [[1, 0, 0, 2], [0, 0, 3, 0], [0, 4]], [1, 2, 3]],
+    [
+      48_000,
+      [
+        [1, 0, 0, 2],
+        [0, 0, 3, 0],
+        [0, 4],
+      ],
+      [1, 2, 3],
+    ],
   ])("concatenates the frames in order and resamples them from %i Hz", async (rate, frames, expected) => {
     const env = fakeAudio(rate);
     const recorder = new VoiceRecorder(env);
@@ -174,12 +188,8 @@ describe("capture worklet", () => {
     class AudioWorkletProcessor {
       port = { postMessage: (data: unknown, transfer: unknown) => posted.push({ data, transfer }) };
     }
-    const registerProcessor = (name: string, cls: new () => { process(inputs: Float32Array[][]): boolean }) =>
-      registered.set(name, cls);
-    new Function("AudioWorkletProcessor", "registerProcessor", CAPTURE_WORKLET_SOURCE)(
-      AudioWorkletProcessor,
-      registerProcessor,
-    );
+    const registerProcessor = (name: string, cls: new () => { process(inputs: Float32Array[][]): boolean }) => registered.set(name, cls);
+    new Function("AudioWorkletProcessor", "registerProcessor", CAPTURE_WORKLET_SOURCE)(AudioWorkletProcessor, registerProcessor);
     const Cap = registered.get("cap");
     if (!Cap) throw new Error("the worklet registered no processor named cap");
     expect(Cap.name).toBe("Cap");

@@ -75,8 +75,7 @@ export function browserAudioEnvironment(): AudioEnvironment {
   return {
     getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
     createContext: () => new AudioContext() as unknown as ContextLike,
-    createCaptureNode: (context, name) =>
-      new AudioWorkletNode(context as unknown as AudioContext, name) as unknown as CaptureNodeLike,
+    createCaptureNode: (context, name) => new AudioWorkletNode(context as unknown as AudioContext, name) as unknown as CaptureNodeLike,
     moduleUrl: (source) => {
       const url = URL.createObjectURL(new Blob([source], { type: "application/javascript" }));
       return { url, release: () => URL.revokeObjectURL(url) };

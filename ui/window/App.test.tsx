@@ -193,8 +193,7 @@ describe("answers and stored data of the wrong shape", () => {
   /** The real practice client over a service whose /evaluate answers `body`. */
   function serviceAnswering(body: string) {
     return new PracticeClient({
-      fetch: async (url) =>
-        url.endsWith("/chat") ? new Response('data: {"delta":"Go on."}\n\ndata: [DONE]\n\n') : new Response(body),
+      fetch: async (url) => (url.endsWith("/chat") ? new Response('data: {"delta":"Go on."}\n\ndata: [DONE]\n\n') : new Response(body)),
       currentAccessToken: async () => "t",
       saveSession: async () => {},
     });
@@ -215,12 +214,7 @@ describe("answers and stored data of the wrong shape", () => {
     expect(card.textContent).toBe(`Couldn't evaluate: unreadable answer: ${problem}`);
 
     await act(async () => win.engine.send("I has a cat"));
-    expect(screen.getAllByTestId("bubble").map((bubble) => bubble.textContent)).toEqual([
-      "I has a dog",
-      "Go on.",
-      "I has a cat",
-      "Go on.",
-    ]);
+    expect(screen.getAllByTestId("bubble").map((bubble) => bubble.textContent)).toEqual(["I has a dog", "Go on.", "I has a cat", "Go on."]);
     expect(screen.getAllByTestId("corr-card")).toHaveLength(2);
   });
 
@@ -291,7 +285,9 @@ describe("the partner on this computer", () => {
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(win.checks.count).toBe(1);
 
-    act(() => report.set({ kind: "downloading", text: "Downloading the conversation partner (1.1 GB) — 38 %. You can look around meanwhile." }));
+    act(() =>
+      report.set({ kind: "downloading", text: "Downloading the conversation partner (1.1 GB) — 38 %. You can look around meanwhile." }),
+    );
     expect(document.getElementById("partner-failure")).toBeNull();
     expect(document.getElementById("partner-status")!.textContent).toContain("38 %");
     act(() => report.set(null));
@@ -418,11 +414,9 @@ describe("keyboard focus of the main window", () => {
     await act(async () => win.engine.openConversation("c1"));
     expect(document.getElementById("thread")!.getAttribute("aria-live")).toBe("polite");
     expect(document.getElementById("corrections")!.getAttribute("aria-live")).toBe("polite");
-    const directions = [
-      ...screen.getAllByTestId("bubble"),
-      screen.getByTestId("corr-card"),
-      document.querySelector(".history-title")!,
-    ].map((element) => element.getAttribute("dir"));
+    const directions = [...screen.getAllByTestId("bubble"), screen.getByTestId("corr-card"), document.querySelector(".history-title")!].map(
+      (element) => element.getAttribute("dir"),
+    );
     expect(directions).toEqual(["auto", "auto", "auto", "auto"]);
   });
 });

@@ -153,8 +153,7 @@ export function App({
         const text = history.exportMarkdown(summary.id);
         if (text !== null) saveTextFile(exportFileName(summary.title), text, EXPORT_MEDIA_TYPE);
       },
-      toggleSaved: (messageId: string, convId: string, evaluation: Evaluation) =>
-        saved.toggle(messageId, convId, evaluation),
+      toggleSaved: (messageId: string, convId: string, evaluation: Evaluation) => saved.toggle(messageId, convId, evaluation),
     }),
     [engine, history, saved, ui, focusComposer],
   );
@@ -299,9 +298,7 @@ export function App({
           {dialogs?.settings?.(ui.closeDialog)}
         </Modal>
       ) : null}
-      {view.dialog === "signin" ? (
-        <SignInDialog deps={signIn} tokenRequest={view.tokenRequest} onClose={ui.closeDialog} />
-      ) : null}
+      {view.dialog === "signin" ? <SignInDialog deps={signIn} tokenRequest={view.tokenRequest} onClose={ui.closeDialog} /> : null}
     </div>
   );
 }

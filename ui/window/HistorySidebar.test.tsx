@@ -121,7 +121,11 @@ describe("history sidebar", () => {
     const { row, onOpen } = setup();
     const main = within(row("b2")).getByRole("button", { name: /^Job interview/ });
     expect(main.getAttribute("aria-current")).toBe("true");
-    expect(within(row("a1")).getByRole("button", { name: new RegExp(`^${LIST[0].title}`) }).getAttribute("aria-current")).toBeNull();
+    expect(
+      within(row("a1"))
+        .getByRole("button", { name: new RegExp(`^${LIST[0].title}`) })
+        .getAttribute("aria-current"),
+    ).toBeNull();
     fireEvent.click(main);
     expect(onOpen.mock.calls).toEqual([["b2"]]);
     expect(within(row("a1")).getByText(LIST[0].title).getAttribute("dir")).toBe("auto");
@@ -156,7 +160,12 @@ describe("history sidebar", () => {
   ])("keyboard deletion: the question takes the focus, and then $name", ({ list, remove, next }) => {
     const handlers = { onNew: vi.fn(), onOpen: vi.fn(), onRename: vi.fn(), onExport: vi.fn() };
     const Sidebar = ({ shown }: { shown: ConversationSummary[] }) => (
-      <HistorySidebar list={shown} currentId="" {...handlers} onDelete={(id) => view.rerender(<Sidebar shown={shown.filter((s) => s.id !== id)} />)} />
+      <HistorySidebar
+        list={shown}
+        currentId=""
+        {...handlers}
+        onDelete={(id) => view.rerender(<Sidebar shown={shown.filter((s) => s.id !== id)} />)}
+      />
     );
     const view = render(<Sidebar shown={list} />);
     const row = (id: string) => screen.getAllByTestId("history-item").find((item) => item.dataset.id === id)!;

@@ -36,15 +36,7 @@ const stop = (event: MouseEvent) => event.stopPropagation();
 const dateFormat = new Intl.DateTimeFormat();
 
 /** Memoised: a long list is left alone while a reply streams. */
-export const HistorySidebar = memo(function HistorySidebar({
-  list,
-  currentId,
-  onNew,
-  onOpen,
-  onRename,
-  onExport,
-  onDelete,
-}: SidebarProps) {
+export const HistorySidebar = memo(function HistorySidebar({ list, currentId, onNew, onOpen, onRename, onExport, onDelete }: SidebarProps) {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [focusTarget, setFocusTarget] = useState<FocusTarget | null>(null);

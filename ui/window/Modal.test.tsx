@@ -39,7 +39,11 @@ describe("modal frame", () => {
     { name: "the dark area", act: () => press(screen.getByTestId("overlay-signin"), screen.getByTestId("overlay-signin")), closes: true },
     { name: "the card's text", act: () => press(screen.getByText("Some text"), screen.getByText("Some text")), closes: false },
     { name: "the card's empty space", act: () => press(screen.getByRole("dialog"), screen.getByRole("dialog")), closes: false },
-    { name: "a drag from the card to the dark area", act: () => press(screen.getByText("Some text"), screen.getByTestId("overlay-signin")), closes: false },
+    {
+      name: "a drag from the card to the dark area",
+      act: () => press(screen.getByText("Some text"), screen.getByTestId("overlay-signin")),
+      closes: false,
+    },
     { name: "the Escape key", act: () => fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" }), closes: false },
   ])("pressing $name closes: $closes", ({ act, closes }) => {
     const { onClose } = setup();

@@ -40,12 +40,18 @@ function conversation(id: string, createdAt: number, turns: number, firstIssues:
 // 20 turns: grammar 1 − 4/20 = 80, vocabulary 1 − 9/20 = 55, naturalness 50, pronunciation 40,
 // fluency 100; overall round(285 / 4 = 71.25) = 71, level C1. Every issue falls on the first day.
 const HISTORY = [
-  conversation("first", DAY_1, 10, [
-    ...issues(4, "grammar", "goes", "go"),
-    ...issues(9, "vocabulary", "big", "large"),
-    ...issues(10, "naturalness", "very much like", "really like"),
-    ...issues(12, "pronunciation", "th", "t"),
-  ], 0),
+  conversation(
+    "first",
+    DAY_1,
+    10,
+    [
+      ...issues(4, "grammar", "goes", "go"),
+      ...issues(9, "vocabulary", "big", "large"),
+      ...issues(10, "naturalness", "very much like", "really like"),
+      ...issues(12, "pronunciation", "th", "t"),
+    ],
+    0,
+  ),
   conversation("second", DAY_2, 10, [], 620),
 ];
 
@@ -75,7 +81,11 @@ describe("progress view", () => {
     expect(document.getElementById("progress-level")!.textContent).toBe("Advanced C1");
 
     const chart = screen.getByRole("img", { name: "Skill radar chart" });
-    expect([chart.getAttribute("viewBox"), chart.getAttribute("width"), chart.getAttribute("height")]).toEqual(["0 0 260 260", "280", "280"]);
+    expect([chart.getAttribute("viewBox"), chart.getAttribute("width"), chart.getAttribute("height")]).toEqual([
+      "0 0 260 260",
+      "280",
+      "280",
+    ]);
     expect(document.getElementById("skill-shape")!.getAttribute("points")).toBe(pointList(skillShape(report.scores)));
     expect(chart.querySelectorAll("polygon.chart-grid")).toHaveLength(4);
     expect(chart.querySelectorAll("line.chart-grid")).toHaveLength(5);
@@ -92,7 +102,13 @@ describe("progress view", () => {
       ["Pronunciation", "40%", "weak"],
     ]);
     // The side axes' labels grow outwards, clear of the outline.
-    expect([...chart.querySelectorAll(".chart-axis")].map((t) => t.getAttribute("text-anchor"))).toEqual(["middle", "start", "middle", "middle", "end"]);
+    expect([...chart.querySelectorAll(".chart-axis")].map((t) => t.getAttribute("text-anchor"))).toEqual([
+      "middle",
+      "start",
+      "middle",
+      "middle",
+      "end",
+    ]);
 
     expect([...document.querySelectorAll(".pill")].map((p) => p.textContent)).toEqual([
       `${new Intl.NumberFormat().format(1240)} active words`,
@@ -115,7 +131,8 @@ describe("progress view", () => {
       ["96px", "100% accurate · 10 turns"],
     ]);
     const dates = [...document.querySelectorAll(".trend-date")].map((d) => d.textContent);
-    const label = (day: number) => new Intl.DateTimeFormat(undefined, { day: "2-digit", month: "short", timeZone: "UTC" }).format(Date.UTC(2026, 2, day));
+    const label = (day: number) =>
+      new Intl.DateTimeFormat(undefined, { day: "2-digit", month: "short", timeZone: "UTC" }).format(Date.UTC(2026, 2, day));
     expect(dates).toEqual([label(1), label(2)]);
     // Each day is a keyboard stop named by its date and accuracy, and its accuracy is written out.
     const days = screen.getAllByRole("img", { name: /accurate/ });

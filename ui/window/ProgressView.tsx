@@ -39,7 +39,12 @@ export function ProgressView({ loadAll }: ProgressViewProps) {
   const [load] = useState(() => loadAll);
   useEffect(() => afterNextPaint(() => setReport(computeProgress(load()))), [load]);
   if (!report) return <div className="progress-pending" id="progress-pending" aria-busy="true" />;
-  if (!report.enough) return <div className="hint" id="progress-not-enough">{PROGRESS_TEXTS.notEnough}</div>;
+  if (!report.enough)
+    return (
+      <div className="hint" id="progress-not-enough">
+        {PROGRESS_TEXTS.notEnough}
+      </div>
+    );
   return (
     <div className="progress" id="progress-report">
       <LevelBar report={report} />

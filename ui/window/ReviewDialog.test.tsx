@@ -108,7 +108,16 @@ describe("review dialog", () => {
 describe("Review in the top bar and the progress view", () => {
   const bar = (reviewDue: number, onReview = vi.fn()) =>
     render(
-      <TopBar dialog="none" savedCount={0} reviewDue={reviewDue} onReview={onReview} onProgress={vi.fn()} onSaved={vi.fn()} onSignIn={vi.fn()} onSettings={vi.fn()} />,
+      <TopBar
+        dialog="none"
+        savedCount={0}
+        reviewDue={reviewDue}
+        onReview={onReview}
+        onProgress={vi.fn()}
+        onSaved={vi.fn()}
+        onSignIn={vi.fn()}
+        onSettings={vi.fn()}
+      />,
     );
 
   it("shows Review (n) only while cards are due", () => {

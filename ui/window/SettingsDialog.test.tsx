@@ -96,7 +96,11 @@ describe("settings dialog, Practice section", () => {
 
     act(() => void fireEvent.change(field, { target: { value: " https://practice.example.org/ " } }));
     act(() => void fireEvent.click(view.getByRole("button", { name: "Use this address" })));
-    expect(settings.getState()).toMatchObject({ partner: "online", serviceAddress: "https://practice.example.org", baseUrl: "https://practice.example.org" });
+    expect(settings.getState()).toMatchObject({
+      partner: "online",
+      serviceAddress: "https://practice.example.org",
+      baseUrl: "https://practice.example.org",
+    });
     expect([status().textContent, status().className]).toEqual(["Using practice.example.org.", "hint"]);
     expect(field.value).toBe("https://practice.example.org");
     expect(select().options[1].textContent).toBe("practice.example.org");
@@ -290,7 +294,13 @@ describe("settings dialog, Data section", () => {
 
   it.each([
     { name: "succeeds", clear: async () => null, status: "Models removed.", className: "hint", resets: 1 },
-    { name: "fails", clear: async () => Promise.reject("busy"), status: "Couldn't remove models. Try again.", className: "hint required", resets: 0 },
+    {
+      name: "fails",
+      clear: async () => Promise.reject("busy"),
+      status: "Couldn't remove models. Try again.",
+      className: "hint required",
+      resets: 0,
+    },
   ])("deleting the models $name", async ({ clear, status, className, resets }) => {
     const { view, player } = dialog({ clear });
     fireEvent.click(view.getByRole("button", { name: "Delete models (~1.6 GB)" }));
@@ -354,8 +364,8 @@ describe("settings dialog, Data section colours", () => {
     expect(classes()).toEqual(["", "secondary-btn"]);
     // The three buttons: both deletions in the error colour.
     fireEvent.click(view.getByRole("button", { name: "Cancel" }));
-    expect(
-      ["#data-delete-data", "#data-delete-models", "#data-download"].map((id) => view.container.querySelector(id)!.className),
-    ).toEqual(["secondary-btn danger", "secondary-btn danger", "secondary-btn"]);
+    expect(["#data-delete-data", "#data-delete-models", "#data-download"].map((id) => view.container.querySelector(id)!.className)).toEqual(
+      ["secondary-btn danger", "secondary-btn danger", "secondary-btn"],
+    );
   });
 });

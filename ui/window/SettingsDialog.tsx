@@ -5,13 +5,7 @@
 
 import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from "react";
 import { partnerChoice, serviceHost, type PartnerChoice } from "../core/partner";
-import {
-  SERVICE_ADDRESS_TEXTS,
-  addressChange,
-  builtInIsPlaceholder,
-  onlineIsSetUp,
-  onlineOrigin,
-} from "../core/serviceAddress";
+import { SERVICE_ADDRESS_TEXTS, addressChange, builtInIsPlaceholder, onlineIsSetUp, onlineOrigin } from "../core/serviceAddress";
 import { DEFAULT_DAILY_NEW } from "../core/reviewDeck";
 import { DEFAULT_VAD_PAUSE, MAX_VAD_PAUSE, MIN_VAD_PAUSE, type Accent, type Difficulty, type Settings } from "../core/settings";
 import { DATA_TEXTS, DataSection, isFailureStatus, modelSize, type Confirmation } from "../core/settingsData";
@@ -211,7 +205,9 @@ function ServiceAddressField({
     setTyped(result.patch.serviceAddress ?? "");
     setStatus({
       problem: false,
-      text: result.patch.serviceAddress ? SERVICE_ADDRESS_TEXTS.saved(serviceHost(result.patch.serviceAddress)) : SERVICE_ADDRESS_TEXTS.removed,
+      text: result.patch.serviceAddress
+        ? SERVICE_ADDRESS_TEXTS.saved(serviceHost(result.patch.serviceAddress))
+        : SERVICE_ADDRESS_TEXTS.removed,
     });
   };
   return (
@@ -294,7 +290,14 @@ function DataFields({ settings, builtInUrl, player, downloadRunning, hasUserData
           >
             {DATA_TEXTS.confirmDelete}
           </button>
-          <button type="button" className="secondary-btn" id="data-confirm-cancel" ref={focus.cancel} disabled={state.removing} onClick={data.cancel}>
+          <button
+            type="button"
+            className="secondary-btn"
+            id="data-confirm-cancel"
+            ref={focus.cancel}
+            disabled={state.removing}
+            onClick={data.cancel}
+          >
             {DATA_TEXTS.cancel}
           </button>
         </div>

@@ -6,10 +6,7 @@ import { VOICE_GROUPS, catalogueVoice, unlistedVoiceLabel, voiceLabel } from "..
 import { useStore } from "./useStore";
 
 /** What the settings dialog uses of the speech player. */
-export type VoicePlayer = Pick<
-  SpeechPlayer,
-  "getState" | "subscribe" | "supported" | "voices" | "setVoice" | "preview" | "resetVoice"
->;
+export type VoicePlayer = Pick<SpeechPlayer, "getState" | "subscribe" | "supported" | "voices" | "setVoice" | "preview" | "resetVoice">;
 
 export const PREVIEW_TEXTS = { label: "Preview", preparing: "Preparing…" } as const;
 

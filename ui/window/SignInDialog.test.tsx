@@ -19,7 +19,6 @@ const SESSION: AuthSession = {
   expiresAt: Number.MAX_SAFE_INTEGER,
 };
 
-
 function setup(options: { providers?: Partial<ServiceStatus["providers"]>; hasToken?: boolean } = {}) {
   const subscription = deferred<() => void>();
   const unlisten = vi.fn();

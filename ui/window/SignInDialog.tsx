@@ -6,10 +6,7 @@ import { SIGN_IN_TEXTS, showsManualToken, signInView, type SignInSection } from 
 import { Modal } from "./Modal";
 import { useStore, type Observable } from "./useStore";
 
-export type SignInSectionLike = Pick<
-  SignInSection,
-  "getState" | "subscribe" | "start" | "startProvider" | "handleDeepLinks" | "signOut"
->;
+export type SignInSectionLike = Pick<SignInSection, "getState" | "subscribe" | "start" | "startProvider" | "handleDeepLinks" | "signOut">;
 
 export interface SignInDeps {
   /** A fresh section for each opening of the dialog. */

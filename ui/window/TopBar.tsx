@@ -34,7 +34,17 @@ function GearIcon() {
   );
 }
 
-export function TopBar({ dialog, savedCount, reviewDue = 0, onReview, onProgress, onSaved, onSignIn, onSettings, speechControls }: TopBarProps) {
+export function TopBar({
+  dialog,
+  savedCount,
+  reviewDue = 0,
+  onReview,
+  onProgress,
+  onSaved,
+  onSignIn,
+  onSettings,
+  speechControls,
+}: TopBarProps) {
   return (
     <header className="topbar">
       <span className="brand">Quelvio</span>

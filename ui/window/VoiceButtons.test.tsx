@@ -70,9 +70,7 @@ describe("hands-free button", () => {
     expect(handsFreeButton.textContent).toBe(label);
     expect(handsFreeButton.disabled).toBe(false);
     expect(handsFreeButton.className.replace(/voice-btn|hands-free/g, "").trim()).toBe(colour);
-    expect(handsFreeButton.title).toBe(
-      "Continuous voice — speak without pressing Send; it stops listening when you pause",
-    );
+    expect(handsFreeButton.title).toBe("Continuous voice — speak without pressing Send; it stops listening when you pause");
   });
 
   it("toggles even while a turn is in flight, and follows the controller", () => {

@@ -22,9 +22,7 @@ export function Welcome({ starters, onSeen, onSend, partnerNote }: WelcomeProps)
         <h1 className="welcome-title" id="welcome-title">
           Welcome to Quelvio
         </h1>
-        <p className="welcome-lead">
-          Speak aloud with an English partner — corrections appear on the right, replies are read aloud.
-        </p>
+        <p className="welcome-lead">Speak aloud with an English partner — corrections appear on the right, replies are read aloud.</p>
         {partnerNote ? (
           <p className="welcome-partner" id="welcome-partner-status">
             {partnerNote}

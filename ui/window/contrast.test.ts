@@ -8,7 +8,9 @@ import { describe, expect, it } from "vitest";
 import { StyleSheets, contrast, hex, over, type Rgba, type Theme } from "./testing/styleSheet";
 
 const sheets = new StyleSheets(
-  ["styles.css", "settings.css", "progress.css", "speech.css", "voice.css", "saved.css", "review.css"].map((file) => new URL(`./${file}`, import.meta.url)),
+  ["styles.css", "settings.css", "progress.css", "speech.css", "voice.css", "saved.css", "review.css"].map(
+    (file) => new URL(`./${file}`, import.meta.url),
+  ),
 );
 
 /** A colour as a rule declares it, or a value written here ("var(--panel)"). */
@@ -43,7 +45,7 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
   ["partner bubble", rule(".bubble.assistant"), [PAGE, rule(".bubble.assistant", "background")]],
   ["offline banner", rule(".offline-banner"), [PAGE, rule(".offline-banner", "background")]],
   ["unreadable items notice", rule(".unreadable-notice"), [PAGE, rule(".unreadable-notice", "background")]],
-  ["\"not being saved\" warning", rule(".storage-warning"), [PAGE, rule(".storage-warning", "background")]],
+  ['"not being saved" warning', rule(".storage-warning"), [PAGE, rule(".storage-warning", "background")]],
   ["partner restarting or downloading", rule(".partner-restarting"), [PAGE, rule(".partner-restarting", "background")]],
   ["partner failure's cause", rule(".partner-cause"), [PAGE, rule(".offline-banner", "background")]],
   ["partner note on the welcome card", rule(".welcome-partner"), [rule(".welcome-card", "background")]],
@@ -62,7 +64,7 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
   ["download bar text", rule(".download-text"), [rule(".download-bar", "background")]],
   ["corrections pane, empty", rule(".pane-empty"), [rule(".corrections", "background")]],
   ["correction card loading", rule(".corr-loading"), [rule(".corr-item", "background")]],
-  ["\"Couldn't evaluate\" card", rule(".corr-error"), [rule(".corr-item", "background")]],
+  ['"Couldn\'t evaluate" card', rule(".corr-error"), [rule(".corr-item", "background")]],
   ["issue type label", rule(".corr-label"), [rule(".corr-item", "background")]],
   ["struck-through span", rule(".corr-fix s"), [rule(".corr-item", "background")]],
   ["unsaved star", rule(".corr-star"), [rule(".corr-item", "background")]],
@@ -78,7 +80,7 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
   ["dialog close", rule(".modal-close"), [rule(".modal", "background")]],
   ["section title", rule(".section-title"), [rule(".modal", "background")]],
   ["hint", rule(".hint"), [rule(".modal", "background")]],
-  ["\"Couldn't…\" status and required hint", rule(".hint.required"), [rule(".modal", "background")]],
+  ['"Couldn\'t…" status and required hint', rule(".hint.required"), [rule(".modal", "background")]],
   ["Delete buttons", rule(".secondary-btn.danger"), [rule(".modal", "background")]],
   ["delete question", rule(".danger-text"), [rule(".modal", "background")]],
   ["settings drop-down", rule(".settings-field select"), [rule(".settings-field select", "background")]],
@@ -103,7 +105,7 @@ const FREE_PAIRS: ReadonlyArray<[string, Paint, Paint[]]> = [
 
 /** [what, the text's colour, what it is drawn over, the value the window takes as given] */
 const GIVEN_PAIRS: ReadonlyArray<[string, Paint, Paint[], string]> = [
-  ["\"Sounds natural.\"", rule(".corr-natural"), [rule(".corr-item", "background")], "#1d9e75"],
+  ['"Sounds natural."', rule(".corr-natural"), [rule(".corr-item", "background")], "#1d9e75"],
   ["saved star", rule(".corr-star.saved"), [rule(".corr-item", "background")], "#e0a126"],
   ["chart score of 80 or more", rule(".chart-score.good", "fill"), [rule(".modal", "background")], "#1d9e75"],
   ["chart score below 55", rule(".chart-score.weak", "fill"), [rule(".modal", "background")], "#ba7517"],

@@ -15,14 +15,7 @@ import { DEFAULT_DAILY_NEW, ReviewDeck } from "../core/reviewDeck";
 import { followSources } from "../core/reviewSync";
 import { SavedCorrectionStore, SavedCorrections } from "../core/savedCorrections";
 import { onlineOrigin } from "../core/serviceAddress";
-import {
-  createSessionStore,
-  loadSettings,
-  saveSettings,
-  storedToken,
-  type Settings,
-  type SettingsStorage,
-} from "../core/settings";
+import { createSessionStore, loadSettings, saveSettings, storedToken, type Settings, type SettingsStorage } from "../core/settings";
 import { SignInSection } from "../core/signIn";
 import { SignInProof } from "../core/signInProof";
 import { StorageGuard } from "../core/storageGuard";
@@ -74,8 +67,7 @@ async function start(): Promise<void> {
   let tokenRead: Promise<void> | undefined;
   const readStoredToken = () =>
     (tokenRead ??= storedToken(storage).then((stored) => {
-      if (!tokenTyped && stored !== "" && settings.getState().token === "")
-        settings.update((current) => ({ ...current, token: stored }));
+      if (!tokenTyped && stored !== "" && settings.getState().token === "") settings.update((current) => ({ ...current, token: stored }));
     }));
   const sessions = createSessionStore(credentials, Date.now, async () => {
     await readStoredToken();
@@ -108,7 +100,13 @@ async function start(): Promise<void> {
   setInterval(() => deck.refresh(), 60_000);
   settings.subscribe(() => deck.refresh());
   const speakReviewed = (card: { sentence: string; answer: string; natural?: string }) =>
-    void speech.speakCorrection({ original: card.sentence, corrected: card.answer, issues: [], english: true, native_alternative: card.natural ?? card.answer });
+    void speech.speakCorrection({
+      original: card.sentence,
+      corrected: card.answer,
+      issues: [],
+      english: true,
+      native_alternative: card.natural ?? card.answer,
+    });
 
   // 3. Download progress, from the first event on.
   const downloads = new DownloadProgressStore(listen);
@@ -289,9 +287,7 @@ async function start(): Promise<void> {
               }}
             />
           ),
-          saved: (close) => (
-            <SavedDialog saved={saved} onOpenConversation={(id) => engine.openConversation(id)} onClose={close} />
-          ),
+          saved: (close) => <SavedDialog saved={saved} onOpenConversation={(id) => engine.openConversation(id)} onClose={close} />,
           progress: () => (
             <>
               <ProgressView loadAll={() => history.loadAll()} />

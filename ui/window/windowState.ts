@@ -47,8 +47,7 @@ export class WindowState extends StateCell<WindowView> {
   clearInput = (): void => this.#patch({ input: "" });
 
   /** Text recognised by push-to-talk is added to what is typed, never sent. */
-  appendInput = (text: string): void =>
-    this.update((view) => ({ ...view, input: view.input === "" ? text : `${view.input} ${text}` }));
+  appendInput = (text: string): void => this.update((view) => ({ ...view, input: view.input === "" ? text : `${view.input} ${text}` }));
 
   /** A top-bar button: closes its dialog when open, otherwise replaces what is open. */
   toggleDialog = (dialog: Exclude<SlotDialog, "none">): void =>
@@ -58,8 +57,7 @@ export class WindowState extends StateCell<WindowView> {
   closeDialog = (): void => this.#patch({ dialog: "none", tokenRequest: 0 });
 
   /** The engine found no access token: the sign-in dialog opens whatever is open. */
-  needToken = (): void =>
-    this.update((view) => ({ ...view, dialog: "signin", tokenRequest: view.tokenRequest + 1 }));
+  needToken = (): void => this.update((view) => ({ ...view, dialog: "signin", tokenRequest: view.tokenRequest + 1 }));
 
   setSavedOpen = (savedOpen: boolean): void => this.#patch({ savedOpen });
   setProgressOpen = (progressOpen: boolean): void => this.#patch({ progressOpen });

@@ -37,10 +37,7 @@ const xdotool = (args, options) => runOk("xdotool", args, { timeoutMs: 10_000, .
 export class AppGoneError extends Error {
   constructor(app, cause) {
     const tail = app.log().trim().split("\n").slice(-15).join("\n");
-    super(
-      `the application (pid ${app.pid}) has ended${cause ? ` (${cause})` : ""}` +
-        (tail ? `\n--- its last output ---\n${tail}` : ""),
-    );
+    super(`the application (pid ${app.pid}) has ended${cause ? ` (${cause})` : ""}` + (tail ? `\n--- its last output ---\n${tail}` : ""));
     this.fatal = true;
   }
 }
@@ -105,8 +102,7 @@ export class App {
     const reply = await this.evaluate(async (text) => {
       try {
         const first = await window.webkit.messageHandlers.quelvio.postMessage(text);
-        if (typeof first === "string" && first.startsWith('{"pending":'))
-          return { reply: await window.__quelvioAnswers.wait(JSON.parse(first).pending) };
+        if (typeof first === "string" && first.startsWith('{"pending":')) return { reply: await window.__quelvioAnswers.wait(JSON.parse(first).pending) };
         return { reply: first };
       } catch (error) {
         return { thrown: String(error?.message ?? error) };
@@ -193,10 +189,7 @@ export class App {
   /** The web view's top-left corner inside the window, found by moving the pointer over it. */
   async #viewOffset() {
     if (this.#offset) return this.#offset;
-    await this.execute(
-      "window.__e2ePointer = null;" +
-        "window.addEventListener('mousemove', (e) => { window.__e2ePointer = [e.clientX, e.clientY]; }, true);",
-    );
+    await this.execute("window.__e2ePointer = null;" + "window.addEventListener('mousemove', (e) => { window.__e2ePointer = [e.clientX, e.clientY]; }, true);");
     const geometry = await this.windowGeometry();
     const x = Math.round(geometry.width / 2);
     const y = Math.round(geometry.height / 2);
@@ -320,11 +313,7 @@ async function launchOnce({ home, env, args, attempt, launchTimeoutMs }) {
       timeoutMs: 10_000,
       what: "WebKitWebDriver to listen",
     });
-    const session = await WebDriverSession.create(
-      base,
-      { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
-      launchTimeoutMs,
-    );
+    const session = await WebDriverSession.create(base, { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } }, launchTimeoutMs);
     await session.setTimeouts({ script: 60_000 });
     const real = realpathSync(binary);
     pid = await waitFor(

@@ -127,10 +127,7 @@ async function installFakeBrowser(home) {
     ].join("\n"),
   );
   const defaults = ["http", "https", "mailto", "tel"].map((s) => `x-scheme-handler/${s}=fakebrowser.desktop`);
-  await writeFile(
-    path.join(home.env.XDG_CONFIG_HOME, "mimeapps.list"),
-    ["[Default Applications]", ...defaults, ""].join("\n"),
-  );
+  await writeFile(path.join(home.env.XDG_CONFIG_HOME, "mimeapps.list"), ["[Default Applications]", ...defaults, ""].join("\n"));
 }
 
 // The user's folders as a desktop session names them, so downloads land in ~/Downloads.
@@ -200,14 +197,7 @@ export async function newHome({ t, appearance = "light" } = {}) {
       async () => {
         const out = await runOk(
           "dbus-send",
-          [
-            "--session",
-            "--print-reply",
-            "--dest=org.freedesktop.DBus",
-            "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.NameHasOwner",
-            "string:org.freedesktop.secrets",
-          ],
+          ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
           { env, timeoutMs: 5000 },
         );
         return /boolean true/.test(out);

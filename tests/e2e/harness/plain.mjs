@@ -12,11 +12,10 @@ export const xdotoolFor = (home, args) => runOk("xdotool", args, { env: home.env
 export async function startPlain(t, home, env = {}) {
   const child = spawnTracked(runEnv.binary, [], { env: { ...home.env, ...env }, stdio: "ignore" });
   t.after(() => stopTracked(child));
-  const window = await waitFor(
-    async () =>
-      (await xdotoolFor(home, ["search", "--onlyvisible", "--pid", String(child.pid)]).catch(() => "")).split("\n")[0],
-    { timeoutMs: 20_000, what: "the window of the plain start" },
-  );
+  const window = await waitFor(async () => (await xdotoolFor(home, ["search", "--onlyvisible", "--pid", String(child.pid)]).catch(() => "")).split("\n")[0], {
+    timeoutMs: 20_000,
+    what: "the window of the plain start",
+  });
   return { child, window };
 }
 

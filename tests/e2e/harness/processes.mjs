@@ -65,20 +65,15 @@ export async function stopTracked(child, graceMs = 3000) {
 /** Runs a command to its end (or its time limit) and returns its status and output. */
 export function run(file, args, { env, cwd, input, timeoutMs = 15_000 } = {}) {
   return new Promise((resolve) => {
-    const child = execFile(
-      file,
-      args,
-      { env, cwd, timeout: timeoutMs, killSignal: "SIGKILL", maxBuffer: 16 * 1024 * 1024 },
-      (error, stdout, stderr) => {
-        resolve({
-          code: error ? (typeof error.code === "number" ? error.code : null) : 0,
-          timedOut: Boolean(error?.killed),
-          stdout: String(stdout),
-          stderr: String(stderr),
-          error: error && typeof error.code !== "number" && !error.killed ? error : undefined,
-        });
-      },
-    );
+    const child = execFile(file, args, { env, cwd, timeout: timeoutMs, killSignal: "SIGKILL", maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => {
+      resolve({
+        code: error ? (typeof error.code === "number" ? error.code : null) : 0,
+        timedOut: Boolean(error?.killed),
+        stdout: String(stdout),
+        stderr: String(stderr),
+        error: error && typeof error.code !== "number" && !error.killed ? error : undefined,
+      });
+    });
     if (input !== undefined) child.stdin.end(input);
     else child.stdin?.end();
   });
@@ -102,8 +97,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
  * error marked `fatal` (the application has ended) ends the wait at once.
  */
 export async function waitFor(check, options = {}) {
-  const { timeoutMs = 10_000, intervalMs = 100, what = "condition" } =
-    typeof options === "number" ? { timeoutMs: options } : options;
+  const { timeoutMs = 10_000, intervalMs = 100, what = "condition" } = typeof options === "number" ? { timeoutMs: options } : options;
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {

@@ -22,17 +22,13 @@ export async function startPipeMicrophone(t, home) {
       "",
     ].join("\n"),
   );
-  const daemon = spawnTracked(
-    "pulseaudio",
-    ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
-    { env: home.env },
-  );
+  const daemon = spawnTracked("pulseaudio", ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"], { env: home.env });
   const pulseLog = [];
   daemon.stderr.on("data", (chunk) => pulseLog.push(String(chunk)));
   t.after(() => stopTracked(daemon));
-  await waitFor(
-    async () => /Default Source: mic/.test(await runOk("pactl", ["info"], { env: home.env, timeoutMs: 5000 }).catch(() => "")),
-    { timeoutMs: 15_000, what: `the PulseAudio daemon (${pulseLog.join("").slice(-500)})` },
-  );
+  await waitFor(async () => /Default Source: mic/.test(await runOk("pactl", ["info"], { env: home.env, timeoutMs: 5000 }).catch(() => "")), {
+    timeoutMs: 15_000,
+    what: `the PulseAudio daemon (${pulseLog.join("").slice(-500)})`,
+  });
   return fifo;
 }

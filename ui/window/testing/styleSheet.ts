@@ -148,5 +148,4 @@ export function contrast(a: Rgba, b: Rgba): number {
   return (light + 0.05) / (dark + 0.05);
 }
 
-export const hex = ({ r, g, b }: Rgba): string =>
-  "#" + [r, g, b].map((c) => Math.round(c).toString(16).padStart(2, "0")).join("");
+export const hex = ({ r, g, b }: Rgba): string => "#" + [r, g, b].map((c) => Math.round(c).toString(16).padStart(2, "0")).join("");
