@@ -40,6 +40,8 @@ struct ArgSpec {
     std::string name;
     ArgType type;
     bool optional = false;  // may be left out; Args::has tells
+
+    bool operator==(const ArgSpec&) const = default;
 };
 
 using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t, JsonText>;
@@ -101,7 +103,14 @@ struct CommandDeclaration {
     std::string name;
     RunOn run_on = RunOn::command_thread;
     std::vector<ArgSpec> args;
+
+    bool operator==(const CommandDeclaration&) const = default;
 };
+
+// What the page sees of a command.
+inline CommandDeclaration declaration_of(const Command& command) {
+    return {command.name, command.run_on, command.args};
+}
 
 inline Command with_work(CommandDeclaration declared, std::function<Reply(const Args&, AppHandle&)> run) {
     return {std::move(declared.name), declared.run_on, std::move(declared.args), std::move(run)};

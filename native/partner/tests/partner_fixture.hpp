@@ -4,16 +4,15 @@
 // serves the tiny model at /model.gguf, and settings with short time limits.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "common/testing/recording_app.hpp"
+#include "common/testing/temp_folder.hpp"
 #include "download/tests/loopback_server.hpp"
 #include "fake_machine.hpp"
 #include "partner/partner.hpp"
@@ -36,8 +35,6 @@ protected:
         std::ofstream(m_program) << "#!/bin/sh\n";
         m_server.route("/model.gguf", serve(tiny_gguf()));
     }
-    ~PartnerFixture() override { std::filesystem::remove_all(m_root); }
-
     PartnerSettings settings(std::string model_path = "/model.gguf") const {
         using namespace std::chrono_literals;
         PartnerSettings settings;
@@ -51,13 +48,8 @@ protected:
     std::filesystem::path model_file() const { return m_data / "conversation-model.gguf"; }
     std::filesystem::path log_file() const { return m_data / "logs" / "service.log"; }
 
-    static std::filesystem::path fresh_folder() {
-        char pattern[] = "/tmp/quelvio-partner-test.XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("no scratch folder");
-        return pattern;
-    }
-
-    std::filesystem::path m_root = fresh_folder();
+    TempFolder m_scratch;  // removed last, after the server has stopped
+    std::filesystem::path m_root = m_scratch.path();
     std::filesystem::path m_data = m_root / "data" / "com.quelvio.app";
     std::filesystem::path m_program;
     RecordingApp m_app{m_data};

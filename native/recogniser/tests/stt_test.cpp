@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/command_declaration_printer.hpp"
 #include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
@@ -292,24 +293,13 @@ TEST_F(SttTest, TheCommandsAnswerInTheBridgeForm) {
     const Command& prepare = commands[0];
     const Command& recognise = commands[1];
     const Command& cancel = commands[2];
-    EXPECT_EQ(prepare.name, "prepare_stt");
-    EXPECT_EQ(prepare.run_on, RunOn::worker_pool);
-    EXPECT_TRUE(prepare.args.empty());
-    EXPECT_EQ(recognise.name, "transcribe");
-    EXPECT_EQ(recognise.run_on, RunOn::command_thread);
-    ASSERT_EQ(recognise.args.size(), 2u);
-    EXPECT_EQ(recognise.args[0].name, "samples");
-    EXPECT_EQ(recognise.args[0].type, ArgType::float_array);
-    EXPECT_FALSE(recognise.args[0].optional);
-    EXPECT_EQ(recognise.args[1].name, "id");
-    EXPECT_EQ(recognise.args[1].type, ArgType::string);
-    EXPECT_TRUE(recognise.args[1].optional);
-    EXPECT_EQ(cancel.name, "cancel_transcribe");
-    EXPECT_EQ(cancel.run_on, RunOn::worker_pool);
-    ASSERT_EQ(cancel.args.size(), 1u);
-    EXPECT_EQ(cancel.args[0].name, "id");
-    EXPECT_EQ(cancel.args[0].type, ArgType::string);
-    EXPECT_FALSE(cancel.args[0].optional);
+    EXPECT_EQ(declaration_of(prepare), (CommandDeclaration{"prepare_stt", RunOn::worker_pool, {}}));
+    EXPECT_EQ(declaration_of(recognise),
+              (CommandDeclaration{"transcribe",
+                                  RunOn::command_thread,
+                                  {{"samples", ArgType::float_array}, {"id", ArgType::string, /*optional=*/true}}}));
+    EXPECT_EQ(declaration_of(cancel),
+              (CommandDeclaration{"cancel_transcribe", RunOn::worker_pool, {{"id", ArgType::string}}}));
 
     auto prepared = prepare.run(Args{}, m_app);
     EXPECT_FALSE(prepared.is_error);

@@ -10,19 +10,13 @@
 #include <optional>
 #include <set>
 
+#include "common/testing/command_declaration_printer.hpp"
 #include "shell/commands.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/tests/no_keyring.hpp"
 
 namespace quelvio {
 namespace {
-
-std::string described(RunOn run_on, const std::vector<ArgSpec>& args) {
-    std::string text = std::to_string(static_cast<int>(run_on));
-    for (const ArgSpec& arg : args)
-        text += " " + arg.name + ":" + std::to_string(static_cast<int>(arg.type)) + (arg.optional ? "?" : "");
-    return text;
-}
 
 TEST(EngineCommands, AreTheApplicationsCommandsBesideTheShellsAndTheStoresAsDeclared) {
     ManagedState state;
@@ -33,13 +27,12 @@ TEST(EngineCommands, AreTheApplicationsCommandsBesideTheShellsAndTheStoresAsDecl
     std::set<std::string> own;
     for (const Command& command : shell_commands(shell)) own.insert(command.name);
     for (const Command& command : store_commands(state.store)) own.insert(command.name);
-    std::map<std::string, std::string> registered;
+    std::map<std::string, CommandDeclaration> registered;
     for (const Command& command : all_commands(state, shell))
-        if (!own.contains(command.name)) registered[command.name] = described(command.run_on, command.args);
+        if (!own.contains(command.name)) registered[command.name] = declaration_of(command);
 
-    std::map<std::string, std::string> declared;
-    for (const CommandDeclaration& command : engine_command_declarations())
-        declared[command.name] = described(command.run_on, command.args);
+    std::map<std::string, CommandDeclaration> declared;
+    for (const CommandDeclaration& command : engine_command_declarations()) declared[command.name] = command;
 
     EXPECT_EQ(declared, registered);
     EXPECT_TRUE(declared.contains("transcribe"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/command_declaration_printer.hpp"
 #include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
 #include "download/tests/loopback_server.hpp"
@@ -330,16 +331,10 @@ TEST_F(TtsTest, TheCommandsAnswerInTheBridgeForm) {
     ASSERT_EQ(commands.size(), 2u);
     const Command& prepare = commands[0];
     const Command& speak = commands[1];
-    EXPECT_EQ(prepare.name, "prepare_tts");
-    EXPECT_EQ(prepare.run_on, RunOn::worker_pool);
-    EXPECT_TRUE(prepare.args.empty());
-    EXPECT_EQ(speak.name, "synthesize");
-    EXPECT_EQ(speak.run_on, RunOn::command_thread);
-    ASSERT_EQ(speak.args.size(), 2u);
-    EXPECT_EQ(speak.args[0].name, "text");
-    EXPECT_EQ(speak.args[0].type, ArgType::string);
-    EXPECT_EQ(speak.args[1].name, "sid");
-    EXPECT_EQ(speak.args[1].type, ArgType::int32);
+    EXPECT_EQ(declaration_of(prepare), (CommandDeclaration{"prepare_tts", RunOn::worker_pool, {}}));
+    EXPECT_EQ(declaration_of(speak), (CommandDeclaration{"synthesize",
+                                                         RunOn::command_thread,
+                                                         {{"text", ArgType::string}, {"sid", ArgType::int32}}}));
 
     auto prepared = prepare.run(Args{}, m_app);
     EXPECT_FALSE(prepared.is_error);
