@@ -17,6 +17,7 @@
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
 #include "common/testing/recording_app.hpp"
+#include "platform/tests/one_page_window.hpp"
 #include "platform/tests/page_post_script.hpp"
 
 #include <algorithm>
@@ -321,25 +322,9 @@ int main(int argc, char** argv) {
         Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});
         for (auto& command : bench_commands(report)) dispatcher.add(std::move(command));
 
-        const std::string page = page_text(helper.str());
-        platform::AppSpec spec;
-        spec.identifier = "com.quelvio.bridgebench";
-        spec.product_name = "Quelvio bridge bench";
-        spec.version = "0.1.0";
-        spec.app_scheme = "quelvio-app";
-        spec.app_host = "bench";
-        spec.start_url = std::string(kOrigin) + "/";
-        spec.data_dir = dir;
-        spec.window = {"main", "bridge bench", 800, 600, 400, 300, true};
-        spec.serve = [&page](std::string_view) { return platform::SchemeResponse{200, "text/html", page}; };
-        spec.on_message = [&dispatcher](const Caller& caller, std::string message, platform::Respond respond) {
-            g_handed_over = wall_ms();
-            dispatcher.dispatch_message(caller, std::move(message),
-                                        [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
-        };
-        spec.on_open = [](std::vector<std::string>) {};
-        std::unique_ptr<platform::Application> app = platform::make_application(std::move(spec));
-        app->run(argc > 0 ? argv[0] : "bridge_bench", {});
+        testing::run_one_page_window({"com.quelvio.bridgebench", "bridge bench", "bench", dir,
+                                      page_text(helper.str()), [] { g_handed_over = wall_ms(); }},
+                                     dispatcher, argc > 0 ? argv[0] : "bridge_bench");
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

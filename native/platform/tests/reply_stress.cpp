@@ -24,6 +24,7 @@
 #include "bridge/json_text.hpp"
 #include "common/testing/recording_app.hpp"
 #include "platform/platform.hpp"
+#include "platform/tests/one_page_window.hpp"
 #include "platform/tests/page_post_script.hpp"
 
 namespace {
@@ -208,26 +209,9 @@ int main(int argc, char** argv) {
         Dispatcher dispatcher(handle, *pool, AccessRule{"main", kOrigin});
         for (auto& command : stress_commands(report)) dispatcher.add(std::move(command));
 
-        const std::string page = page_text();
-        platform::AppSpec spec;
-        spec.identifier = "com.quelvio.replystress";
-        spec.product_name = "Quelvio reply stress";
-        spec.version = "0.1.0";
-        spec.app_scheme = "quelvio-app";
-        spec.app_host = "stress";
-        spec.start_url = std::string(kOrigin) + "/";
-        spec.data_dir = dir;
-        spec.window = {"main", "reply stress", 800, 600, 400, 300, true};
-        spec.serve = [&page](std::string_view) { return platform::SchemeResponse{200, "text/html", page}; };
-        spec.on_message = [&dispatcher](const Caller& caller, std::string message,
-                                        platform::Respond respond) {
-            dispatcher.dispatch_message(
-                caller, std::move(message),
-                [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
-        };
-        spec.on_open = [](std::vector<std::string>) {};
-        std::unique_ptr<platform::Application> app = platform::make_application(std::move(spec));
-        app->run(argc > 0 ? argv[0] : "reply_stress", {});
+        quelvio::testing::run_one_page_window(
+            {"com.quelvio.replystress", "reply stress", "stress", dir, page_text(), /*message_arrived=*/{}}, dispatcher,
+            argc > 0 ? argv[0] : "reply_stress");
     }
     pool.reset();
     std::error_code ignored;
