@@ -20,7 +20,7 @@ struct OnePageWindow {
     std::string title;       // also the product name after "Quelvio "
     std::string host;        // the page is quelvio-app://<host>/
     std::filesystem::path data_dir;
-    std::string page;                      // the HTML answered for every path
+    std::string page;                       // the HTML answered for every path
     std::function<void()> message_arrived;  // optional: called as each message reaches native code
 };
 
@@ -41,8 +41,9 @@ inline void run_one_page_window(OnePageWindow window, Dispatcher& dispatcher, co
     spec.on_message = [&dispatcher, arrived = std::move(window.message_arrived)](
                           const Caller& caller, std::string message, platform::Respond respond) {
         if (arrived) arrived();
-        dispatcher.dispatch_message(caller, std::move(message),
-                                    [respond = std::move(respond)](Reply reply) { respond(envelope(reply)); });
+        dispatcher.dispatch_message(caller, std::move(message), [respond = std::move(respond)](Reply reply) {
+            respond(envelope(reply));
+        });
     };
     spec.on_open = [](std::vector<std::string>) {};
     platform::make_application(std::move(spec))->run(program, {});

@@ -22,7 +22,8 @@ TEST(EngineCommands, AreTheApplicationsCommandsBesideTheShellsAndTheStoresAsDecl
     ManagedState state;
     testing::NoKeyring keyring;
     DeepLinks links{"quelvio"};
-    ShellFacilities shell{"https://service.example", [](const std::string&) { return ErrorText(); }, links, keyring};
+    ShellFacilities shell{"https://service.example", [](const std::string&) { return ErrorText(); }, links,
+                          keyring};
 
     std::set<std::string> own;
     for (const Command& command : shell_commands(shell)) own.insert(command.name);

@@ -10,7 +10,9 @@ namespace quelvio::testing {
 
 class NoKeyring final : public platform::CredentialStore {
 public:
-    Result<platform::StoredCredential> lookup(const std::string&) override { return platform::StoredCredential{}; }
+    Result<platform::StoredCredential> lookup(const std::string&) override {
+        return platform::StoredCredential{};
+    }
     ErrorText store(const std::string&, const std::string&) override { return std::nullopt; }
     ErrorText clear(const std::string&) override { return std::nullopt; }
 };
