@@ -42,8 +42,13 @@ std::string uri_origin(std::string_view uri) {
     const std::string scheme = uri_scheme(uri);
     if (scheme.empty()) return {};
     if (scheme == "blob") return uri_origin(uri.substr(scheme.size() + 1));
-    // Path, query and fragment are left encoded: only the authority matters here.
-    const UriPtr parsed(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    // Only the authority makes the origin: the path, query and fragment are cut off before
+    // parsing, so a stray '%' in a query (which GLib refuses) leaves the origin as it is.
+    const std::string_view rest = uri.substr(scheme.size() + 1);
+    if (!rest.starts_with("//")) return {};
+    const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    const std::string head = scheme + "://" + std::string(authority) + "/";
+    const UriPtr parsed(g_uri_parse(head.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return {};
     const char* host = g_uri_get_host(parsed.get());
     if (!host || !*host) return {};

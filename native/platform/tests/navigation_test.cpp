@@ -34,9 +34,12 @@ TEST(UriOrigin, KeepsSchemeHostAndPortOnly) {
         // A percent-encoded letter is the letter; an international host is in its ASCII form.
         {"quelvio-app://%61pp/", "quelvio-app://app"},
         {"https://m\xc3\xbcnchen.example/", "https://xn--mnchen-3ya.example"},
-        // A broken percent escape makes no URI.
-        {"quelvio-app://app/?q=100%", ""},
+        // A broken percent escape in the host makes no origin; after it, it changes nothing.
         {"quelvio-app://ap%zzp/", ""},
+        {"quelvio-app://app/?q=100%", "quelvio-app://app"},
+        {"quelvio-app://app/a%zz#b%", "quelvio-app://app"},
+        {"quelvio-app://app?x=%", "quelvio-app://app"},
+        {"quelvio-app:app/", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(uri_origin(c.uri), c.origin) << c.uri;
     // Nothing after a NUL may go unread.
