@@ -13,12 +13,7 @@
 // digit), and through the page's own sample helper (`ui/speech/bridgeSamples.ts`,
 // compiled to plain JavaScript by run.sh), which is what `transcribe` receives.
 
-#include "platform/platform.hpp"
-#include "bridge/dispatcher.hpp"
-#include "bridge/json_text.hpp"
-#include "common/testing/recording_app.hpp"
-#include "platform/tests/one_page_window.hpp"
-#include "platform/tests/page_post_script.hpp"
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +27,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
+#include "common/testing/recording_app.hpp"
+#include "platform/platform.hpp"
+#include "platform/tests/one_page_window.hpp"
+#include "platform/tests/page_post_script.hpp"
 
 namespace {
 
@@ -226,37 +227,41 @@ void print_report(const std::string& report, const NativeFigures& native) {
     std::printf("bridge round trips (median of %d runs after %d warm-up runs)\n", kRuns, kWarmup);
     std::printf("  page -> native, %d floats: %.1f ms (min %.1f, max %.1f)\n", kFromPage, send,
                 field(report, "sendMin"), field(report, "sendMax"));
-    std::printf("    JSON alone: page stringify %.1f ms + native parse %.1f ms = %.1f ms\n", stringify, native.parse_ms,
-                send_alone);
-    std::printf("    after the call: message text in native hands at %.1f ms, command runs at %.1f ms; answer back "
-                "in the page %.1f ms later (wall clocks of two processes, about ±1 ms)\n",
-                field(report, "handed"), field(report, "there"), field(report, "back"));
-    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", send - send_alone,
-                send / send_alone);
+    std::printf("    JSON alone: page stringify %.1f ms + native parse %.1f ms = %.1f ms\n", stringify,
+                native.parse_ms, send_alone);
+    std::printf(
+        "    after the call: message text in native hands at %.1f ms, command runs at %.1f ms; answer back "
+        "in the page %.1f ms later (wall clocks of two processes, about ±1 ms)\n",
+        field(report, "handed"), field(report, "there"), field(report, "back"));
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n",
+                send - send_alone, send / send_alone);
     const double sent = field(report, "sendRounded");
-    const double sent_alone = field(report, "convertRounded") + field(report, "stringifyRounded") +
-                              native.parse_rounded_ms;
+    const double sent_alone =
+        field(report, "convertRounded") + field(report, "stringifyRounded") + native.parse_rounded_ms;
     std::printf("  the same, as the page sends it to transcribe (each sample rounded to millionths):\n");
     std::printf("    message text %.2f MB instead of %.2f MB\n", field(report, "charsRounded") / 1e6,
                 field(report, "chars") / 1e6);
-    std::printf("    round trip with the conversion: %.1f ms (min %.1f, max %.1f) instead of %.1f ms + Array.from "
-                "%.1f ms\n",
-                sent, field(report, "sendRoundedMin"), field(report, "sendRoundedMax"), send, field(report, "convert"));
+    std::printf(
+        "    round trip with the conversion: %.1f ms (min %.1f, max %.1f) instead of %.1f ms + Array.from "
+        "%.1f ms\n",
+        sent, field(report, "sendRoundedMin"), field(report, "sendRoundedMax"), send,
+        field(report, "convert"));
     std::printf("    JSON alone: convert %.1f ms + page stringify %.1f ms + native parse %.1f ms = %.1f ms\n",
                 field(report, "convertRounded"), field(report, "stringifyRounded"), native.parse_rounded_ms,
                 sent_alone);
-    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", sent - sent_alone,
-                sent / sent_alone);
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n",
+                sent - sent_alone, sent / sent_alone);
     std::printf("  native -> page, %d floats: %.1f ms (min %.1f, max %.1f)\n", kToPage, receive,
                 field(report, "receiveMin"), field(report, "receiveMax"));
-    std::printf("    JSON alone: native format %.1f ms + page parse %.1f ms = %.1f ms\n", native.format_ms, parse,
-                receive_alone);
-    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n", receive - receive_alone,
-                receive / receive_alone);
+    std::printf("    JSON alone: native format %.1f ms + page parse %.1f ms = %.1f ms\n", native.format_ms,
+                parse, receive_alone);
+    std::printf("    bridge cost over JSON alone: %.1f ms (round trip / JSON alone = %.2f)\n",
+                receive - receive_alone, receive / receive_alone);
 }
 
 double wall_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // When the platform layer handed the latest message to the Dispatcher (wall clock, ms).
@@ -264,21 +269,28 @@ std::atomic<double> g_handed_over{0};
 
 std::vector<Command> bench_commands(std::string& report) {
     std::vector<Command> commands;
-    commands.push_back({"bench_send", RunOn::command_thread, {{"samples", ArgType::float_array}},
+    commands.push_back({"bench_send",
+                        RunOn::command_thread,
+                        {{"samples", ArgType::float_array}},
                         [](const Args& args, AppHandle&) {
                             // Wall-clock times, comparable with the page's, in milliseconds.
                             char stamps[128];
                             std::snprintf(stamps, sizeof stamps, ",\"handed\":%.3f,\"at\":%.3f}",
                                           g_handed_over.load(), wall_ms());
-                            return Reply::ok("{\"n\":" + std::to_string(args.floats("samples").size()) + stamps);
+                            return Reply::ok("{\"n\":" + std::to_string(args.floats("samples").size()) +
+                                             stamps);
                         }});
-    commands.push_back({"bench_receive", RunOn::command_thread, {{"count", ArgType::int32}},
+    commands.push_back({"bench_receive",
+                        RunOn::command_thread,
+                        {{"count", ArgType::int32}},
                         [](const Args& args, AppHandle&) {
                             std::vector<float> out(static_cast<size_t>(std::max(0, args.int32("count"))));
                             for (size_t i = 0; i < out.size(); ++i) out[i] = sample(static_cast<int>(i));
                             return Reply::ok(json::float_array(out));
                         }});
-    commands.push_back({"bench_report", RunOn::command_thread, {{"text", ArgType::string}},
+    commands.push_back({"bench_report",
+                        RunOn::command_thread,
+                        {{"text", ArgType::string}},
                         [&report](const Args& args, AppHandle&) {
                             report = args.text("text");
                             return Reply::null();

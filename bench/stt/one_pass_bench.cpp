@@ -54,10 +54,12 @@ double cpu_ms() {
 std::vector<float> read_utterance(const fs::path& wav) {
     std::ifstream in(wav, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8); };
+    auto u16 = [&](std::size_t at) {
+        return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+    };
     auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
-    if (bytes.size() < 44 || std::string(bytes.data(), 4) != "RIFF" || u16(22) != 1 || u32(24) != sample_rate ||
-        u16(34) != 16) {
+    if (bytes.size() < 44 || std::string(bytes.data(), 4) != "RIFF" || u16(22) != 1 ||
+        u32(24) != sample_rate || u16(34) != 16) {
         std::fprintf(stderr, "%s is not a 16 kHz mono 16-bit WAV\n", wav.c_str());
         std::exit(1);
     }
@@ -139,8 +141,10 @@ int main(int argc, char** argv) {
         const TwoPass two = detect_then_transcribe(model, samples);
         two_pass.push_back(ms_since(start));
         two_cpu.push_back(cpu_ms() - cpu);
-        std::fprintf(stderr, "  run %d: one pass %.0f ms (processor %.0f ms), two passes %.0f ms (processor %.0f ms)\n",
-                     i + 1, one_pass.back(), one_cpu.back(), two_pass.back(), two_cpu.back());
+        std::fprintf(
+            stderr,
+            "  run %d: one pass %.0f ms (processor %.0f ms), two passes %.0f ms (processor %.0f ms)\n", i + 1,
+            one_pass.back(), one_cpu.back(), two_pass.back(), two_cpu.back());
 
         one_text = text.get(), two_text = two.text, two_passes = two.encoder_passes;
         same = same && one_text == two_text;
@@ -158,9 +162,9 @@ int main(int argc, char** argv) {
                 two_passes, two_ms, two_cpu_ms);
     std::printf("  one pass   (transcribe now; %d encoder pass):            %8.1f ms (processor %8.1f ms)\n",
                 state.get().encoder_passes(), one_ms, one_cpu_ms);
-    std::printf("  ratio one / two:                                        %8.2f (processor %.2f)\n", one_ms / two_ms,
-                one_cpu_ms / two_cpu_ms);
-    std::printf("  texts identical: %s\n    one: \"%s\"\n    two: \"%s\"\n", same ? "yes" : "NO", one_text.c_str(),
-                two_text.c_str());
+    std::printf("  ratio one / two:                                        %8.2f (processor %.2f)\n",
+                one_ms / two_ms, one_cpu_ms / two_cpu_ms);
+    std::printf("  texts identical: %s\n    one: \"%s\"\n    two: \"%s\"\n", same ? "yes" : "NO",
+                one_text.c_str(), two_text.c_str());
     return same ? 0 : 1;
 }

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "bench/common/native_bench.hpp"
+#include "bridge/dispatcher.hpp"
 #include "common/testing/recording_app.hpp"
 #include "common/testing/thread_pool.hpp"
 #include "recogniser/stt.hpp"
-#include "bridge/dispatcher.hpp"
 
 namespace {
 

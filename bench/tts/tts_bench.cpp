@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/native_bench.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
-#include "bench/common/native_bench.hpp"
 #include "common/testing/recording_app.hpp"
 #include "common/testing/thread_pool.hpp"
 #include "synthesiser/chunk_guard.hpp"

@@ -1,6 +1,6 @@
-#include "command.hpp"
-
 #include <stdexcept>
+
+#include "command.hpp"
 
 namespace quelvio {
 

@@ -1,11 +1,11 @@
 #pragma once
 // Small JSON writers for command results (large float arrays must be fast).
 
-#include "command.hpp"
-
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "command.hpp"
 
 namespace quelvio::json {
 

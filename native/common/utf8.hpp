@@ -65,7 +65,8 @@ inline std::optional<Decoded> decode(std::string_view bytes) {
     if (length == 0) return std::nullopt;
     static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     char32_t value = static_cast<unsigned char>(bytes[0]) & lead_bits[length];
-    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i)
+        value = value << 6 | (static_cast<unsigned char>(bytes[i]) & 0x3F);
     return Decoded{value, length};
 }
 

@@ -31,7 +31,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     value.remove_prefix(unit.size());
     const auto dash = value.find('-');
     const auto slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
     auto first = number(value.substr(0, dash));
     auto last = number(value.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) return std::nullopt;

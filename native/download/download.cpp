@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -565,11 +565,13 @@ AttemptEnd run_attempt(Transfer& transfer) {
     // An empty body never reaches on_body, yet it still makes an (empty) file.
     if (!transfer.open_partial()) {
         if (transfer.range_refused) return {AttemptEnd::Kind::start_again, {}};
-        return {AttemptEnd::Kind::failed, transfer.file_error.value_or("the partial file could not be opened")};
+        return {AttemptEnd::Kind::failed,
+                transfer.file_error.value_or("the partial file could not be opened")};
     }
     if (transfer.progress.total > 0 && transfer.progress.received != transfer.progress.total)
-        return {AttemptEnd::Kind::broke_off, "the body ended after " + std::to_string(transfer.progress.received) +
-                                                 " of " + std::to_string(transfer.progress.total) + " bytes"};
+        return {AttemptEnd::Kind::broke_off, "the body ended after " +
+                                                 std::to_string(transfer.progress.received) + " of " +
+                                                 std::to_string(transfer.progress.total) + " bytes"};
     return {AttemptEnd::Kind::complete, {}};
 }
 
@@ -691,7 +693,8 @@ DownloadError download_with_progress(AppHandle& app, std::string_view url,
     ProgressSeen seen(app);
     auto failure = transfer_locked(seen, url, destination, label, settings, check);
     // A bar the page shows for this transfer would otherwise stay at its last value.
-    if (failure && seen.shown()) emit_ignoring_failure(app, model_download_failed_event, failed_payload(label, *failure));
+    if (failure && seen.shown())
+        emit_ignoring_failure(app, model_download_failed_event, failed_payload(label, *failure));
     return failure;
 }
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <variant>
 
-#include "common/poisoned_mutex.hpp"
 #include "bridge/command.hpp"
+#include "common/poisoned_mutex.hpp"
 #include "download/disk_space.hpp"
 
 namespace quelvio {

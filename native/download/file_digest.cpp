@@ -46,7 +46,8 @@ std::variant<std::string, FileReadError> sha256_of_file(const std::filesystem::p
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return FileReadError{"SHA-256 failed"};
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        return FileReadError{"SHA-256 failed"};
     std::string hex;
     char pair[3];
     for (unsigned int i = 0; i < length; ++i) {

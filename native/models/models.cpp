@@ -67,7 +67,8 @@ std::vector<Command> model_commands(Stt& stt, Tts& tts, Partner& partner) {
     commands.push_back(with_work(model_command::download(), [&partner](const Args& args, AppHandle& app) {
         auto conversation = conversation_flag(args);
         if (!conversation) {
-            return Reply::error("invalid args `conversationModel` for command `download_models`: expected a boolean");
+            return Reply::error(
+                "invalid args `conversationModel` for command `download_models`: expected a boolean");
         }
         auto failure = download_models(app, partner, *conversation, application_model_sources());
         return failure ? Reply::error(*failure) : Reply::null();

@@ -26,16 +26,41 @@ constexpr std::uint64_t max_name = 63;  // names are kept in 64 bytes with their
 constexpr std::uint64_t max_string = 1ull << 30;
 
 enum ValueType : std::uint32_t {
-    u8 = 0, i8, u16, i16, u32, i32, f32, boolean, string, array, u64, i64, f64, value_type_count
+    u8 = 0,
+    i8,
+    u16,
+    i16,
+    u32,
+    i32,
+    f32,
+    boolean,
+    string,
+    array,
+    u64,
+    i64,
+    f64,
+    value_type_count
 };
 
 std::uint64_t fixed_size(std::uint32_t type) {
     switch (type) {
-        case u8: case i8: case boolean: return 1;
-        case u16: case i16: return 2;
-        case u32: case i32: case f32: return 4;
-        case u64: case i64: case f64: return 8;
-        default: return 0;
+        case u8:
+        case i8:
+        case boolean:
+            return 1;
+        case u16:
+        case i16:
+            return 2;
+        case u32:
+        case i32:
+        case f32:
+            return 4;
+        case u64:
+        case i64:
+        case f64:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -47,11 +72,12 @@ struct TypeSize {
 };
 constexpr std::uint64_t qk_k = 256;
 constexpr std::array<TypeSize, 44> type_sizes = {{
-    {1, 4},                                           // F32
-    {1, 2},                                           // F16
-    {32, 2 + 16},                                     // Q4_0
-    {32, 2 + 2 + 16},                                 // Q4_1
-    {0, 0}, {0, 0},                                   // removed
+    {1, 4},            // F32
+    {1, 2},            // F16
+    {32, 2 + 16},      // Q4_0
+    {32, 2 + 2 + 16},  // Q4_1
+    {0, 0},
+    {0, 0},                                           // removed
     {32, 2 + 4 + 16},                                 // Q5_0
     {32, 2 + 2 + 4 + 16},                             // Q5_1
     {32, 2 + 32},                                     // Q8_0
@@ -77,15 +103,19 @@ constexpr std::array<TypeSize, 44> type_sizes = {{
     {1, 8},                                           // F64
     {qk_k, qk_k / 8 + qk_k / 16 + qk_k / 32},         // IQ1_M
     {1, 2},                                           // BF16
-    {0, 0}, {0, 0}, {0, 0},                           // removed
-    {qk_k, 2 + 4 * 13},                               // TQ1_0
-    {qk_k, 2 + 64},                                   // TQ2_0
-    {0, 0}, {0, 0}, {0, 0},                           // removed
-    {32, 1 + 16},                                     // MXFP4
-    {64, 4 + 32},                                     // NVFP4
-    {128, 2 + 16},                                    // Q1_0
-    {64, 2 + 16},                                     // Q2_0
-    {1, 1},                                           // F8_E4M3
+    {0, 0},
+    {0, 0},
+    {0, 0},              // removed
+    {qk_k, 2 + 4 * 13},  // TQ1_0
+    {qk_k, 2 + 64},      // TQ2_0
+    {0, 0},
+    {0, 0},
+    {0, 0},         // removed
+    {32, 1 + 16},   // MXFP4
+    {64, 4 + 32},   // NVFP4
+    {128, 2 + 16},  // Q1_0
+    {64, 2 + 16},   // Q2_0
+    {1, 1},         // F8_E4M3
 }};
 
 struct Unreadable {
@@ -135,7 +165,8 @@ public:
 private:
     bool fill() {
         for (;;) {
-            const ssize_t got = ::pread(m_fd, m_buffer.data(), m_buffer.size(), static_cast<off_t>(m_position));
+            const ssize_t got =
+                ::pread(m_fd, m_buffer.data(), m_buffer.size(), static_cast<off_t>(m_position));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 m_error = errno;
@@ -213,7 +244,8 @@ ModelState check_open_file(Reader& reader) {
     if (version < min_version || version > max_version)
         return damaged("unsupported GGUF version " + std::to_string(version));
     // Every entry and tensor takes more than 8 bytes: counts beyond that are garbage.
-    if (tensors > reader.left() / 8 || entries > reader.left() / 8) return damaged("impossible counts in the header");
+    if (tensors > reader.left() / 8 || entries > reader.left() / 8)
+        return damaged("impossible counts in the header");
 
     std::uint64_t alignment = default_alignment;
     std::set<std::string> keys;
@@ -225,8 +257,10 @@ ModelState check_open_file(Reader& reader) {
         if (type >= value_type_count) return damaged("metadata of an unknown type");
         if (key == "general.alignment") {
             std::uint32_t value = 0;
-            if (type != u32 || !reader.value(value)) return damaged("general.alignment is not a 32-bit number");
-            if (value == 0 || (value & (value - 1)) != 0) return damaged("general.alignment is not a power of 2");
+            if (type != u32 || !reader.value(value))
+                return damaged("general.alignment is not a 32-bit number");
+            if (value == 0 || (value & (value - 1)) != 0)
+                return damaged("general.alignment is not a power of 2");
             alignment = value;
             continue;
         }
@@ -267,7 +301,8 @@ ModelState check_open_file(Reader& reader) {
         if (blocks > UINT64_MAX / size.bytes) return damaged("tensor " + name + " is impossibly large");
         const std::uint64_t bytes = blocks * size.bytes;
         if (offset != expected_offset) return damaged("tensor " + name + " is not where the table says");
-        if (bytes > UINT64_MAX - offset - alignment) return damaged("tensor " + name + " is impossibly large");
+        if (bytes > UINT64_MAX - offset - alignment)
+            return damaged("tensor " + name + " is impossibly large");
         data_end = offset + bytes;
         expected_offset = (data_end + alignment - 1) / alignment * alignment;
     }

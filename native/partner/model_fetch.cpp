@@ -92,13 +92,15 @@ bool is_checksum_mismatch(const std::string& error) {
 
 }  // namespace
 
-Result<ModelFetcher::Fetched> ModelFetcher::ensure(AppHandle& app, const fs::path& model, const ModelSource& source,
-                                                   const fs::path& log, bool asked) {
+Result<ModelFetcher::Fetched> ModelFetcher::ensure(AppHandle& app, const fs::path& model,
+                                                   const ModelSource& source, const fs::path& log,
+                                                   bool asked) {
     ModelState state = check_conversation_model(model);
     if (std::holds_alternative<ModelWhole>(state) && !source.sha256.empty())
         state = check_published_hash(model, source.sha256);
     if (std::holds_alternative<ModelWhole>(state)) return Fetched::already_whole;
-    if (auto* unreadable = std::get_if<ModelUnreadable>(&state)) return Failure{cannot_read(model, unreadable->why)};
+    if (auto* unreadable = std::get_if<ModelUnreadable>(&state))
+        return Failure{cannot_read(model, unreadable->why)};
     if (auto* bad = std::get_if<ModelDamaged>(&state)) {
         append_log_line(log, "the conversation model " + model.string() + " is not usable (" + bad->why +
                                  "); it is deleted and fetched again");
@@ -117,7 +119,8 @@ Result<ModelFetcher::Fetched> ModelFetcher::ensure(AppHandle& app, const fs::pat
     auto failure = download_with_progress(app, source.url, model, progress_label, TransferSettings{}, check);
     if (failure) {
         if (damaged_body || is_checksum_mismatch(*failure)) {
-            append_log_line(log, "the conversation model fetched from " + source.url + " was refused: " + *failure);
+            append_log_line(
+                log, "the conversation model fetched from " + source.url + " was refused: " + *failure);
             std::lock_guard lock(m_mutex);
             m_refused = *failure;
         }

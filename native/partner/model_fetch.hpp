@@ -34,7 +34,7 @@ public:
     // (each turn would fetch another gigabyte) until one comes with `asked` set: the
     // learner's own "Download models now".
     Result<Fetched> ensure(AppHandle& app, const std::filesystem::path& model, const ModelSource& source,
-                   const std::filesystem::path& log, bool asked);
+                           const std::filesystem::path& log, bool asked);
 
     // Deletes the model, its partial download and its verification mark; the next call
     // fetches it afresh.

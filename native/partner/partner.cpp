@@ -131,11 +131,13 @@ Result<PartnerEndpoint> Partner::prepare(AppHandle& app) {
         if (answering) return *answering;
         if (!lost.empty()) {
             if (!m_restarts.take(std::chrono::steady_clock::now())) {
-                std::string text = "it stopped working " + std::to_string(m_settings.most_restarts) + " times within " +
-                                   seconds(m_settings.restart_window) + ", so it is not started again for now";
+                std::string text = "it stopped working " + std::to_string(m_settings.most_restarts) +
+                                   " times within " + seconds(m_settings.restart_window) +
+                                   ", so it is not started again for now";
                 if (const std::string last = last_log_line(log); !last.empty())
                     text += " (the last line of its log: \"" + last + "\")";
-                append_log_line(log, "the practice service " + lost + ", and it is not started again for now");
+                append_log_line(log,
+                                "the practice service " + lost + ", and it is not started again for now");
                 return Failure{text + "; see " + log.string()};
             }
             append_log_line(log, "the practice service " + lost + "; it is started again");
@@ -143,12 +145,13 @@ Result<PartnerEndpoint> Partner::prepare(AppHandle& app) {
         }
 
         const fs::path model = folder.get() / partner_model_file_name;
-        auto fetched = m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
+        auto fetched =
+            m_fetcher.ensure(app, model, {m_settings.model_url, m_settings.model_sha256}, log, false);
         if (!fetched.ok()) {
             // The log is where the learner is sent; it says why from the first start on.
             if (fetched.error() != download_in_progress_error)
-                append_log_line(log, "the conversation model could not be fetched from " + m_settings.model_url +
-                                         ": " + fetched.error());
+                append_log_line(log, "the conversation model could not be fetched from " +
+                                         m_settings.model_url + ": " + fetched.error());
             return Failure{fetched.error()};
         }
         if (fetched.get() == ModelFetcher::Fetched::downloaded) emit_download_finished(app);
@@ -157,7 +160,8 @@ Result<PartnerEndpoint> Partner::prepare(AppHandle& app) {
             append_log_line(log, "the practice service could not be started: " + started.error());
         return started;
     } catch (...) {
-        return Failure{exception_text(std::current_exception(), "the conversation partner failed with an unknown error")};
+        return Failure{exception_text(std::current_exception(),
+                                      "the conversation partner failed with an unknown error")};
     }
 }
 
@@ -171,11 +175,13 @@ ErrorText Partner::ensure_model(AppHandle& app) {
         if (!fetched.ok()) return fetched.error();
         return std::nullopt;
     } catch (...) {
-        return exception_text(std::current_exception(), "the conversation partner failed with an unknown error");
+        return exception_text(std::current_exception(),
+                              "the conversation partner failed with an unknown error");
     }
 }
 
-Result<PartnerEndpoint> Partner::start_service(const fs::path& model, const fs::path& log, std::uint64_t generation) {
+Result<PartnerEndpoint> Partner::start_service(const fs::path& model, const fs::path& log,
+                                               std::uint64_t generation) {
     // A stop() during the download means the service is not wanted any more.
     if (!still_wanted(generation)) return Failure{std::string(kStopped)};
     const fs::path& program = m_settings.service_program;
@@ -248,14 +254,13 @@ Result<PartnerEndpoint> Partner::start_service(const fs::path& model, const fs::
     }
 
     std::lock_guard lock(m_mutex);
-    if (m_closing || m_generation != generation || m_child != child)
-        return Failure{std::string(kStopped)};
+    if (m_closing || m_generation != generation || m_child != child) return Failure{std::string(kStopped)};
     m_endpoint = PartnerEndpoint{*base_url, *secret};
     return *m_endpoint;
 }
 
-Result<PartnerEndpoint> Partner::give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
-                          const fs::path& log) {
+Result<PartnerEndpoint> Partner::give_up(const std::shared_ptr<platform::ChildProcess>& child,
+                                         std::string error, const fs::path& log) {
     {
         std::lock_guard lock(m_mutex);
         if (m_child == child) m_child.reset();
@@ -327,11 +332,13 @@ void Partner::watch() {
             // A preparation checks the service itself; a turn's is never raced.
             std::unique_lock preparing(m_preparing, std::try_to_lock);
             if (preparing.owns_lock()) {
-                const HealthAnswer health = m_machine.probe_health(endpoint->base_url, m_settings.health_limit);
+                const HealthAnswer health =
+                    m_machine.probe_health(endpoint->base_url, m_settings.health_limit);
                 unanswered = health.state == HealthAnswer::State::ready ? 0 : unanswered + 1;
                 if (unanswered >= 2) {
                     // Ended, not forgotten: the next turn sees it gone and starts it again.
-                    append_log_line(log, "the practice service did not answer two health checks while idle; it is ended");
+                    append_log_line(
+                        log, "the practice service did not answer two health checks while idle; it is ended");
                     child->stop(m_settings.hung_grace);
                     unanswered = 0;
                 }

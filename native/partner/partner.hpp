@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "partner/health.hpp"
+#include "bridge/command.hpp"
 #include "common/result.hpp"
+#include "partner/health.hpp"
 #include "partner/model_fetch.hpp"
 #include "partner/supervision.hpp"
 #include "platform/process.hpp"
-#include "bridge/command.hpp"
 
 namespace quelvio {
 
@@ -143,8 +143,8 @@ public:
     int service_id();
 
 private:
-    Result<PartnerEndpoint> start_service(const std::filesystem::path& model, const std::filesystem::path& log,
-                                          std::uint64_t generation);
+    Result<PartnerEndpoint> start_service(const std::filesystem::path& model,
+                                          const std::filesystem::path& log, std::uint64_t generation);
     Result<PartnerEndpoint> give_up(const std::shared_ptr<platform::ChildProcess>& child, std::string error,
                                     const std::filesystem::path& log);
     // Waits `interval`; false when stop() or shut_down() came first.
@@ -170,8 +170,8 @@ private:
     std::optional<PartnerEndpoint> m_endpoint;  // set once m_child has loaded the model
     std::uint64_t m_generation = 0;             // counts stop() calls
     bool m_closing = false;
-    std::filesystem::path m_log;                // the service's log, once a preparation knew it
-    RestartBudget m_restarts;                   // held with m_preparing
+    std::filesystem::path m_log;  // the service's log, once a preparation knew it
+    RestartBudget m_restarts;     // held with m_preparing
 
     std::thread m_watchdog;  // last: it uses everything above
 };

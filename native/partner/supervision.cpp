@@ -31,7 +31,8 @@ std::string readable(std::string_view text, std::size_t max_bytes) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const auto decoded = utf8::decode(text.substr(at));
-        const std::string_view piece = decoded ? text.substr(at, decoded->length) : std::string_view("\xEF\xBF\xBD");
+        const std::string_view piece =
+            decoded ? text.substr(at, decoded->length) : std::string_view("\xEF\xBF\xBD");
         if (out.size() + piece.size() > max_bytes) break;
         out += piece;
         at += decoded ? decoded->length : 1;

@@ -29,7 +29,7 @@ bool is_usable(const std::filesystem::path& path) {
 // Fetches the model after removing whatever unusable file holds its name; the body
 // must pass the same check (and the checksum, when one is set) before it is renamed.
 ErrorText fetch_model(AppHandle& app, const std::filesystem::path& path, std::string_view url,
-                     std::string_view sha256) {
+                      std::string_view sha256) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     BodyCheck check;
@@ -113,9 +113,8 @@ ErrorText prepare_stt(AppHandle& app, std::string_view url, std::string_view sha
     }
 }
 
-Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url, std::string_view sha256,
-                                  std::optional<std::string_view> id) {
+Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples, std::string_view url,
+                               std::string_view sha256, std::optional<std::string_view> id) {
     std::optional<TranscriptionCancels::Running> running;
     if (id) running.emplace(stt.cancels, std::string(*id));
     const StopCheck stop = [&running] { return running && running->cancelled(); };
@@ -126,13 +125,15 @@ Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> 
     // Whatever the library throws ends here. A throw that passes a held lock leaves the
     // failure mark on it, so later calls report that instead of trusting the model.
     try {
-        if (auto failure = load_if_needed(app, stt, url, sha256)) return stop() ? cancelled() : Failure{*failure};
+        if (auto failure = load_if_needed(app, stt, url, sha256))
+            return stop() ? cancelled() : Failure{*failure};
         if (stop()) return cancelled();
         auto text = recognise_loaded(stt, samples, stop);
         // A cancel that came before the answer wins, even over a finished text.
         return stop() ? cancelled() : std::move(text);
     } catch (...) {
-        return Failure{exception_text(std::current_exception(), "speech recognition failed with an unknown error")};
+        return Failure{
+            exception_text(std::current_exception(), "speech recognition failed with an unknown error")};
     }
 }
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/command.hpp"
 #include "common/poisoned_mutex.hpp"
 #include "common/result.hpp"
-#include "bridge/command.hpp"
 #include "recogniser/transcription_cancels.hpp"
 
 struct whisper_context;
@@ -68,9 +68,9 @@ ErrorText prepare_stt(AppHandle& app, std::string_view url, std::string_view sha
 // runs, the call fails as soon as the recogniser next checks (between the steps of its
 // encoder and decoder; a model download or load in progress is finished first). Either
 // way with transcription_cancelled_error.
-Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples,
-                                  std::string_view url, std::string_view sha256 = {},
-                                  std::optional<std::string_view> id = std::nullopt);
+Result<std::string> transcribe(AppHandle& app, Stt& stt, std::span<const float> samples, std::string_view url,
+                               std::string_view sha256 = {},
+                               std::optional<std::string_view> id = std::nullopt);
 
 // Cancels the transcription with that id, running or yet to start. Never fails.
 void cancel_transcription(Stt& stt, const std::string& id);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "recogniser/model_check.hpp"
 #include "common/utf8.hpp"
+#include "recogniser/model_check.hpp"
 #include "recogniser/segment_text.hpp"
 
 namespace quelvio {
@@ -107,7 +107,7 @@ Result<WhisperModel> load_model(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
-                                              const StopCheck& stop) {
+                                           const StopCheck& stop) {
     if (samples.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"too much audio in one call"};
     whisper_full_params params = recognition_parameters();
     if (stop) {

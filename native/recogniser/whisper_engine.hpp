@@ -54,6 +54,6 @@ using StopCheck = std::function<bool()>;
 // The language is detected on every call, from the same encoder pass that the first
 // window's text is then decoded from (the patched library reuses it).
 Result<std::vector<std::string>> recognise(const WhisperState& state, std::span<const float> samples,
-                                              const StopCheck& stop = {});
+                                           const StopCheck& stop = {});
 
 }  // namespace quelvio

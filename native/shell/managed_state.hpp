@@ -5,8 +5,8 @@
 
 #include "partner/partner.hpp"
 #include "recogniser/stt.hpp"
-#include "synthesiser/tts.hpp"
 #include "store/store.hpp"
+#include "synthesiser/tts.hpp"
 
 namespace quelvio {
 

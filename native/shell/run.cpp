@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/dispatcher.hpp"
+#include "bridge/json_text.hpp"
 #include "commands.hpp"
 #include "deep_links.hpp"
 #include "managed_state.hpp"
@@ -17,8 +19,6 @@
 #include "settings.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/assets/asset_table.hpp"
-#include "bridge/dispatcher.hpp"
-#include "bridge/json_text.hpp"
 
 #ifndef QUELVIO_SERVICE_URL_DEFAULT
 #error "QUELVIO_SERVICE_URL_DEFAULT must be defined by the build"

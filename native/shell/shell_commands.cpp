@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/json_text.hpp"
 #include "platform/navigation.hpp"
 #include "shell/app_identity.hpp"
-#include "bridge/json_text.hpp"
 #include "shell/url_policy.hpp"
 
 namespace quelvio {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/command.hpp"
 #include "deep_links.hpp"
 #include "platform/platform.hpp"
-#include "bridge/command.hpp"
 
 namespace quelvio {
 

@@ -1,12 +1,12 @@
 #include "url_policy.hpp"
 
-#include "app_identity.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+
+#include "app_identity.hpp"
 
 namespace quelvio {
 namespace {
@@ -54,7 +54,8 @@ std::optional<Authority> authority_of(std::string_view url) {
     if (url.find('\0') != std::string_view::npos) return std::nullopt;
     const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
         return std::nullopt;
     Authority parts{part_of(handle.get(), CURLUPART_SCHEME), part_of(handle.get(), CURLUPART_HOST),
                     part_of(handle.get(), CURLUPART_PORT)};

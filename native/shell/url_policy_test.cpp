@@ -1,10 +1,10 @@
 #include "url_policy.hpp"
 
-#include "app_identity.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "app_identity.hpp"
 
 using quelvio::is_allowed_external_url;
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "common/sqlite/statement.hpp"
@@ -102,14 +102,14 @@ DatabasePtr open_with(const std::string& name, int flags, std::string& error) {
 
 bool is_damage(int code) {
     switch (code & 0xFF) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return true;
-    case SQLITE_IOERR:
-        // A page that cannot be read; not a write that found no room or a lock.
-        return code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ || code == SQLITE_IOERR;
-    default:
-        return false;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return true;
+        case SQLITE_IOERR:
+            // A page that cannot be read; not a write that found no room or a lock.
+            return code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ || code == SQLITE_IOERR;
+        default:
+            return false;
     }
 }
 
@@ -168,14 +168,16 @@ Connection open_database(const fs::path& file) {
         connection.reason = "the folder cannot be written (" + std::string(std::strerror(errno)) + ")";
 
     if (DatabasePtr db = open_with(file.string(), SQLITE_OPEN_READONLY, error); db && reads(db.get()))
-        return {std::move(db), OpenMode::read_only, std::move(connection.reason), false, false, connection.newer};
+        return {std::move(db), OpenMode::read_only, std::move(connection.reason), false,
+                false,         connection.newer};
     if (DatabasePtr db = open_with(immutable_uri(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
         db && reads(db.get())) {
         // Left by a run that ended without closing the file: its last changes are in there.
         std::error_code size_error;
         const auto wal_bytes = fs::file_size(fs::path(file) += "-wal", size_error);
-        return {std::move(db), OpenMode::immutable, std::move(connection.reason),
-                !size_error && wal_bytes > 0, false, connection.newer};
+        return {
+            std::move(db), OpenMode::immutable, std::move(connection.reason), !size_error && wal_bytes > 0,
+            false,         connection.newer};
     }
     return connection;
 }

@@ -32,8 +32,8 @@ std::string utc_stamp() {
 fs::path damaged_name(const fs::path& file) {
     const std::string stamp = utc_stamp();
     for (int n = 1;; ++n) {
-        std::string name = file.stem().string() + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") +
-                           file.extension().string();
+        std::string name = file.stem().string() + ".damaged-" + stamp +
+                           (n > 1 ? "-" + std::to_string(n) : "") + file.extension().string();
         fs::path candidate = file.parent_path() / name;
         std::error_code error;
         if (!fs::exists(candidate, error) && !error) return candidate;
@@ -50,7 +50,8 @@ void remove_quietly(const fs::path& file) {
 struct Scratch {
     fs::path file;
     ~Scratch() {
-        for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) remove_quietly(with_suffix(file, suffix));
+        for (std::string_view suffix : {"", "-wal", "-shm", "-journal"})
+            remove_quietly(with_suffix(file, suffix));
     }
 };
 
@@ -58,7 +59,8 @@ struct Scratch {
 
 Salvage salvage_entries(sqlite3* db) {
     Salvage salvage;
-    sqlite::Statement probe(db, "SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
+    sqlite::Statement probe(db,
+                            "SELECT rowid, key, value FROM entries WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
     if (probe.failure()) {
         salvage.complete = false;
         return salvage;
@@ -114,7 +116,8 @@ std::variant<Recovery, std::string> recover_store(const fs::path& file) {
     std::error_code copy_error;
     fs::copy_file(recovery.damaged_copy, scratch.file, fs::copy_options::overwrite_existing, copy_error);
     if (!copy_error && had_wal)
-        fs::copy_file(copied_wal, with_suffix(scratch.file, "-wal"), fs::copy_options::overwrite_existing, copy_error);
+        fs::copy_file(copied_wal, with_suffix(scratch.file, "-wal"), fs::copy_options::overwrite_existing,
+                      copy_error);
     {
         const std::string name = copy_error ? immutable_uri(recovery.damaged_copy) : scratch.file.string();
         const int flags = copy_error ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "store/database.hpp"

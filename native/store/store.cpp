@@ -1,8 +1,8 @@
 #include "store/store.hpp"
 
-#include "store/recovery.hpp"
-
 #include <algorithm>
+
+#include "store/recovery.hpp"
 
 namespace quelvio {
 
@@ -49,7 +49,8 @@ StoreSnapshot Store::recover(const std::filesystem::path& folder, StoreSnapshot 
     const std::filesystem::path file = folder / store_file_name;
     // Closing would copy what this run wrote into the journal (the opening's mark) into
     // the damaged file; it is set aside as it was, its journal beside it.
-    if (m_connection.db) sqlite3_db_config(m_connection.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (m_connection.db)
+        sqlite3_db_config(m_connection.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m_connection = {};
     auto outcome = store::recover_store(file);
     if (auto* recovery = std::get_if<store::Recovery>(&outcome)) {

@@ -45,7 +45,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-UnpackOutcome unpack_model_folder(const fs::path& archive, const fs::path& data, std::string_view model_folder_name) {
+UnpackOutcome unpack_model_folder(const fs::path& archive, const fs::path& data,
+                                  std::string_view model_folder_name) {
     UnpackOutcome outcome;
     remove_earlier_fresh_folders(data);
     std::string why;
@@ -75,7 +76,8 @@ UnpackOutcome unpack_model_folder(const fs::path& archive, const fs::path& data,
         const std::string name = entry->path().filename().string();
         std::error_code status_error;
         // The model folder itself, never a link that points elsewhere.
-        if (name == model_folder_name && entry->symlink_status(status_error).type() == fs::file_type::directory)
+        if (name == model_folder_name &&
+            entry->symlink_status(status_error).type() == fs::file_type::directory)
             found = true;
         else
             outcome.ignored.push_back(name);

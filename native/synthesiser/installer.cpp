@@ -75,7 +75,8 @@ Result<fs::path> ensure_model(AppHandle& app, std::string_view url) {
     const fs::path archive = data.get() / tts_archive_name;
     BodyCheck check;
     check.sha256 = tts_model_sha256();
-    if (auto failure = download_with_progress(app, url, archive, tts_progress_label, TransferSettings{}, check))
+    if (auto failure =
+            download_with_progress(app, url, archive, tts_progress_label, TransferSettings{}, check))
         return Failure{*failure};
 
     auto unpacked = unpack_model_folder(archive, data.get(), tts_model_dir_name);

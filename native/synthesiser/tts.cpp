@@ -52,7 +52,7 @@ Result<SynthesizedAudio> speak_loaded(Tts& tts, std::string_view text, std::int3
 }  // namespace
 
 Result<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
-                                       std::string_view url) {
+                                    std::string_view url) {
     if (text::is_blank(text)) return Failure{std::string(empty_text_error)};
     // The library takes a NUL-terminated string: a NUL would silently cut the text.
     if (text.find('\0') != std::string_view::npos) return Failure{std::string(nul_text_error)};
@@ -60,7 +60,8 @@ Result<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view t
         if (auto failure = load_if_needed(app, tts, url)) return Failure{*failure};
         return speak_loaded(tts, text, sid);
     } catch (...) {
-        return Failure{exception_text(std::current_exception(), "speech synthesis failed with an unknown error")};
+        return Failure{
+            exception_text(std::current_exception(), "speech synthesis failed with an unknown error")};
     }
 }
 

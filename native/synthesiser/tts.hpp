@@ -9,9 +9,9 @@
 
 #include "bridge/command.hpp"
 #include "common/poisoned_mutex.hpp"
+#include "common/result.hpp"
 #include "synthesiser/engine.hpp"
 #include "synthesiser/installer.hpp"
-#include "common/result.hpp"
 
 namespace quelvio {
 
@@ -30,7 +30,7 @@ struct Tts {
 // speaks `text` with voice `sid`. An exception out of the library is answered as an
 // error text and leaves the failure mark on the lock.
 Result<SynthesizedAudio> synthesize(AppHandle& app, Tts& tts, std::string_view text, std::int32_t sid,
-                                       std::string_view url);
+                                    std::string_view url);
 
 // Drops the engine (unless the lock carries the failure mark), then deletes the model
 // folder and any partial download. Fails only when the data directory cannot be resolved.

@@ -26,8 +26,9 @@ std::unique_ptr<AuthStore> open_auth_store(const std::string& database, const st
     if (is_postgres_url(database)) return std::make_unique<PostgresAuthStore>(database);
     if (!database.empty()) {
         // Said without the value, which may hold a password.
-        throw std::runtime_error("--database must be a postgresql:// URL (without it, the sign-in database is "
-                                 "the SQLite file in --data-dir)");
+        throw std::runtime_error(
+            "--database must be a postgresql:// URL (without it, the sign-in database is "
+            "the SQLite file in --data-dir)");
     }
     return std::make_unique<SqliteAuthStore>((std::filesystem::path(data_dir) / "auth.sqlite3").string());
 }

@@ -40,7 +40,8 @@ std::optional<std::string> family_of(PostgresConnection& db, std::string_view re
 void record_tokens(PostgresConnection& db, std::string_view email, std::string_view family,
                    const IssuedTokens& tokens) {
     db.execute(
-        "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) VALUES ($1, $2, $3, $4, false)",
+        "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) VALUES ($1, $2, $3, $4, "
+        "false)",
         {digest_of(tokens.refresh_token), email, tokens.refresh_expires_at, Param::bytea(family)});
     if (tokens.access_token_id.empty()) return;
     db.execute(
@@ -74,7 +75,8 @@ void make_room_for_sign_in(PostgresConnection& db, std::int64_t now, std::int64_
     while (rows >= std::max<std::int64_t>(most_pending, 1)) {
         // The busiest client; between equals, the one whose oldest start is oldest.
         PostgresResult busiest = db.execute(
-            "SELECT client, count(*) FROM sign_ins GROUP BY client ORDER BY count(*) DESC, min(created_at) ASC "
+            "SELECT client, count(*) FROM sign_ins GROUP BY client ORDER BY count(*) DESC, min(created_at) "
+            "ASC "
             "LIMIT 1");
         if (busiest.rows() == 0) return;
         const std::string client = busiest.bytes(0, 0);
@@ -102,19 +104,22 @@ PostgresAuthStore::PostgresAuthStore(const std::string& url, std::size_t most_co
     }
 }
 
-void PostgresAuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in, std::string_view client,
-                                    std::int64_t now, std::int64_t expires_at, std::int64_t most_pending) {
+void PostgresAuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in,
+                                    std::string_view client, std::int64_t now, std::int64_t expires_at,
+                                    std::int64_t most_pending) {
     sweep_now_and_then(now);
     m_pool.run([&](PostgresConnection& db) {
         PostgresTransaction transaction(db);
         db.execute("SELECT pg_advisory_xact_lock($1::integer, 0)", {pending_room_lock});
         make_room_for_sign_in(db, now, most_pending);
         db.execute(
-            "INSERT INTO sign_ins (state_hash, provider, verifier, expires_at, client, created_at, app_challenge) "
+            "INSERT INTO sign_ins (state_hash, provider, verifier, expires_at, client, created_at, "
+            "app_challenge) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (state_hash) DO UPDATE SET provider = "
             "excluded.provider, verifier = excluded.verifier, expires_at = excluded.expires_at, client = "
             "excluded.client, created_at = excluded.created_at, app_challenge = excluded.app_challenge",
-            {digest_of(state), sign_in.provider, sign_in.verifier, expires_at, client, now, sign_in.app_challenge});
+            {digest_of(state), sign_in.provider, sign_in.verifier, expires_at, client, now,
+             sign_in.app_challenge});
         transaction.commit();
     });
 }
@@ -122,7 +127,8 @@ void PostgresAuthStore::put_sign_in(std::string_view state, const PendingSignIn&
 std::optional<PendingSignIn> PostgresAuthStore::take_sign_in(std::string_view state, std::int64_t now) {
     return m_pool.run([&](PostgresConnection& db) -> std::optional<PendingSignIn> {
         PostgresResult taken = db.execute(
-            "DELETE FROM sign_ins WHERE state_hash = $1 RETURNING provider, verifier, expires_at, app_challenge",
+            "DELETE FROM sign_ins WHERE state_hash = $1 RETURNING provider, verifier, expires_at, "
+            "app_challenge",
             {digest_of(state)});
         if (taken.rows() == 0 || now >= taken.bigint(0, 2)) return std::nullopt;
         return PendingSignIn{taken.bytes(0, 0), taken.bytes(0, 1), taken.bytes(0, 3)};
@@ -138,8 +144,9 @@ std::int64_t PostgresAuthStore::pending_sign_ins(std::int64_t now) {
 void PostgresAuthStore::put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
                                    std::string_view app_challenge) {
     m_pool.run([&](PostgresConnection& db) {
-        db.execute("INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES ($1, $2, $3, $4)",
-                   {digest_of(ticket), email, expires_at, app_challenge});
+        db.execute(
+            "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES ($1, $2, $3, $4)",
+            {digest_of(ticket), email, expires_at, app_challenge});
     });
 }
 
@@ -174,9 +181,9 @@ Renewal PostgresAuthStore::renew(std::string_view refresh_token, const IssuedTok
         if (!family) return Renewal{};
         lock_family(db, *family);
         // Read again under the lock: a renewal that got there first has spent it by now.
-        PostgresResult found = db.execute(
-            "SELECT email, spent FROM refresh_tokens WHERE token_hash = $1 AND expires_at > $2",
-            {digest_of(refresh_token), now});
+        PostgresResult found =
+            db.execute("SELECT email, spent FROM refresh_tokens WHERE token_hash = $1 AND expires_at > $2",
+                       {digest_of(refresh_token), now});
         if (found.rows() == 0) return Renewal{};
         if (found.boolean(0, 1)) {
             end_family(db, *family, now);
@@ -184,7 +191,8 @@ Renewal PostgresAuthStore::renew(std::string_view refresh_token, const IssuedTok
             return Renewal{Renewal::Outcome::reused, {}};
         }
         Renewal renewal{Renewal::Outcome::renewed, found.bytes(0, 0)};
-        db.execute("UPDATE refresh_tokens SET spent = true WHERE token_hash = $1", {digest_of(refresh_token)});
+        db.execute("UPDATE refresh_tokens SET spent = true WHERE token_hash = $1",
+                   {digest_of(refresh_token)});
         record_tokens(db, renewal.email, *family, next);
         transaction.commit();
         return renewal;
@@ -215,7 +223,8 @@ void PostgresAuthStore::sweep(std::int64_t now) {
     m_pool.run([&](PostgresConnection& db) {
         for (const char* sql :
              {"DELETE FROM sign_ins WHERE expires_at <= $1", "DELETE FROM tickets WHERE expires_at <= $1",
-              "DELETE FROM refresh_tokens WHERE expires_at <= $1", "DELETE FROM access_tokens WHERE expires_at <= $1",
+              "DELETE FROM refresh_tokens WHERE expires_at <= $1",
+              "DELETE FROM access_tokens WHERE expires_at <= $1",
               "DELETE FROM denied_access_tokens WHERE expires_at <= $1"}) {
             db.execute(sql, {now});
         }

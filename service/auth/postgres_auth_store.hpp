@@ -18,15 +18,14 @@ public:
     // the password).
     explicit PostgresAuthStore(const std::string& url, std::size_t most_connections = 8);
 
-
     void put_sign_in(std::string_view state, const PendingSignIn& sign_in, std::string_view client,
                      std::int64_t now, std::int64_t expires_at, std::int64_t most_pending) override;
     std::optional<PendingSignIn> take_sign_in(std::string_view state, std::int64_t now) override;
     std::int64_t pending_sign_ins(std::int64_t now) override;
     void put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
                     std::string_view app_challenge = {}) override;
-    Redemption redeem_ticket(std::string_view ticket, std::string_view app_verifier, const IssuedTokens& tokens,
-                             std::int64_t now) override;
+    Redemption redeem_ticket(std::string_view ticket, std::string_view app_verifier,
+                             const IssuedTokens& tokens, std::int64_t now) override;
     Renewal renew(std::string_view refresh_token, const IssuedTokens& next, std::int64_t now) override;
     void end_sign_in(std::string_view refresh_token, std::int64_t now) override;
     bool access_token_denied(std::string_view access_token_id, std::int64_t now) override;

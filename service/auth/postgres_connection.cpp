@@ -40,7 +40,8 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 PostgresTarget::PostgresTarget(std::string url) : m_url(std::move(url)) {
-    if (std::string written = written_password(m_url); !written.empty()) m_passwords.push_back(std::move(written));
+    if (std::string written = written_password(m_url); !written.empty())
+        m_passwords.push_back(std::move(written));
     char* error = nullptr;
     std::unique_ptr<PQconninfoOption, FreeOptions> options(PQconninfoParse(m_url.c_str(), &error));
     if (!options) {
@@ -90,12 +91,13 @@ PostgresConnection::PostgresConnection(const PostgresTarget& target) : m_target(
     const char* values[] = {connect_limit_seconds, "quelvio-service", session_settings, target.url().c_str(),
                             nullptr};
     m_connection.reset(PQconnectdbParams(keywords, values, 1));
-    if (!m_connection) throw PostgresError("sign-in database " + target.description() + ": out of memory", true, true);
+    if (!m_connection)
+        throw PostgresError("sign-in database " + target.description() + ": out of memory", true, true);
     if (PQstatus(m_connection.get()) != CONNECTION_OK) {
-        throw PostgresError(m_target.without_password("cannot connect to the sign-in database " +
-                                                      target.description() + ": " +
-                                                      trimmed(PQerrorMessage(m_connection.get()))),
-                            true, true);
+        throw PostgresError(
+            m_target.without_password("cannot connect to the sign-in database " + target.description() +
+                                      ": " + trimmed(PQerrorMessage(m_connection.get()))),
+            true, true);
     }
 }
 

@@ -37,7 +37,9 @@ private:
 class PostgresError : public std::runtime_error {
 public:
     PostgresError(const std::string& text, bool connection_lost, bool before_any_statement)
-        : std::runtime_error(text), connection_lost(connection_lost), before_any_statement(before_any_statement) {}
+        : std::runtime_error(text),
+          connection_lost(connection_lost),
+          before_any_statement(before_any_statement) {}
     // The connection is gone (the server restarted, the network dropped it).
     bool connection_lost;
     // Nothing had been sent on this connection since it was handed out, so nothing was done.

@@ -72,7 +72,8 @@ void upgrade_postgres_schema(PostgresConnection& connection, std::span<const cha
         connection.execute("SELECT coalesce(max(version), 0)::bigint FROM schema_versions").bigint(0, 0);
     if (version > known) {
         throw std::runtime_error("the sign-in database was written by a newer quelvio-service (schema " +
-                                 std::to_string(version) + ", this one knows up to " + std::to_string(known) + ")");
+                                 std::to_string(version) + ", this one knows up to " + std::to_string(known) +
+                                 ")");
     }
     for (std::int64_t step = version; step < known; ++step) {
         connection.execute_script(steps[static_cast<std::size_t>(step)]);

@@ -6,7 +6,8 @@
 namespace quelvio::service::auth {
 
 RateLimiter::RateLimiter(int burst, std::chrono::milliseconds refill, std::size_t most_clients)
-    : m_burst(std::max(1, burst)), m_refill(std::max(refill, std::chrono::milliseconds(1))),
+    : m_burst(std::max(1, burst)),
+      m_refill(std::max(refill, std::chrono::milliseconds(1))),
       m_most_clients(std::max<std::size_t>(most_clients, 1)) {}
 
 int RateLimiter::wait_seconds(const std::string& client, Clock::time_point now) {

@@ -93,8 +93,9 @@ struct DatabaseError : std::runtime_error {
 // so each failure becomes one here, saying what was being done.
 [[noreturn]] void fail(sqlite3* db, std::string_view what, const ErrorText& failure) {
     const int code = sqlite3_errcode(db) & 0xff;
-    throw DatabaseError("sign-in database: " + std::string(what) + ": " + failure.value_or(sqlite3_errmsg(db)),
-                        code == SQLITE_BUSY || code == SQLITE_LOCKED);
+    throw DatabaseError(
+        "sign-in database: " + std::string(what) + ": " + failure.value_or(sqlite3_errmsg(db)),
+        code == SQLITE_BUSY || code == SQLITE_LOCKED);
 }
 
 void check(sqlite3* db, std::string_view what, const ErrorText& failure) {
@@ -121,8 +122,12 @@ void run(sqlite::Statement& statement) {
     }
 }
 
-std::string text(const sqlite::Statement& statement, int column) { return std::string(statement.column_text(column)); }
-std::string blob(const sqlite::Statement& statement, int column) { return std::string(statement.column_blob(column)); }
+std::string text(const sqlite::Statement& statement, int column) {
+    return std::string(statement.column_text(column));
+}
+std::string blob(const sqlite::Statement& statement, int column) {
+    return std::string(statement.column_blob(column));
+}
 
 // BEGIN IMMEDIATE, rolled back unless committed, so an early return or a throw leaves
 // nothing half-done.
@@ -151,7 +156,8 @@ void create_private_file(const std::string& path) {
 SqliteAuthStore::SqliteAuthStore(const std::string& path) : m_path(path) {
     create_private_file(path);
     auto opened = sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, busy_timeout_ms);
-    if (!opened.ok()) throw std::runtime_error("cannot open the sign-in database " + path + ": " + opened.error());
+    if (!opened.ok())
+        throw std::runtime_error("cannot open the sign-in database " + path + ": " + opened.error());
     m_db = std::move(opened).get();
     // Replicas starting together on a new file may find it locked where SQLite does not
     // wait by itself: they try again for as long as the busy timeout.
@@ -174,7 +180,9 @@ SqliteAuthStore::SqliteAuthStore(const std::string& path) : m_path(path) {
     }
 }
 
-void SqliteAuthStore::execute(std::string_view sql) { check(m_db.get(), "exec", sqlite::execute(m_db.get(), sql)); }
+void SqliteAuthStore::execute(std::string_view sql) {
+    check(m_db.get(), "exec", sqlite::execute(m_db.get(), sql));
+}
 
 // In one write transaction, so that replicas starting together upgrade the file once.
 void SqliteAuthStore::upgrade_schema() {
@@ -197,15 +205,17 @@ void SqliteAuthStore::upgrade_schema() {
     transaction.commit();
 }
 
-void SqliteAuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in, std::string_view client,
-                            std::int64_t now, std::int64_t expires_at, std::int64_t most_pending) {
+void SqliteAuthStore::put_sign_in(std::string_view state, const PendingSignIn& sign_in,
+                                  std::string_view client, std::int64_t now, std::int64_t expires_at,
+                                  std::int64_t most_pending) {
     std::lock_guard lock(m_mutex);
     sweep_now_and_then(now);
     Transaction transaction(m_db.get());
     make_room_for_sign_in(now, most_pending);
-    auto insert = prepare(m_db.get(),
-                          "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
-                          "created_at, app_challenge) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    auto insert =
+        prepare(m_db.get(),
+                "INSERT OR REPLACE INTO sign_ins (state_hash, provider, verifier, expires_at, client, "
+                "created_at, app_challenge) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.bind_blob(1, sha256(state)).bind_text(2, sign_in.provider).bind_text(3, sign_in.verifier);
     insert.bind_int(4, expires_at).bind_text(5, client).bind_int(6, now).bind_text(7, sign_in.app_challenge);
     run(insert);
@@ -270,16 +280,20 @@ std::int64_t SqliteAuthStore::pending_sign_ins(std::int64_t now) {
 }
 
 void SqliteAuthStore::put_ticket(std::string_view ticket, std::string_view email, std::int64_t expires_at,
-                           std::string_view app_challenge) {
+                                 std::string_view app_challenge) {
     std::lock_guard lock(m_mutex);
-    auto insert = prepare(m_db.get(),
-                          "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES (?, ?, ?, ?)");
-    insert.bind_blob(1, sha256(ticket)).bind_text(2, email).bind_int(3, expires_at).bind_text(4, app_challenge);
+    auto insert =
+        prepare(m_db.get(),
+                "INSERT INTO tickets (ticket_hash, email, expires_at, app_challenge) VALUES (?, ?, ?, ?)");
+    insert.bind_blob(1, sha256(ticket))
+        .bind_text(2, email)
+        .bind_int(3, expires_at)
+        .bind_text(4, app_challenge);
     run(insert);
 }
 
 Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_view app_verifier,
-                                    const IssuedTokens& tokens, std::int64_t now) {
+                                          const IssuedTokens& tokens, std::int64_t now) {
     std::lock_guard lock(m_mutex);
     sweep_now_and_then(now);
     Transaction transaction(m_db.get());
@@ -287,8 +301,9 @@ Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_v
     bool expired = true;
     std::string app_challenge;
     {
-        auto take = prepare(m_db.get(),
-                            "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at, app_challenge");
+        auto take =
+            prepare(m_db.get(),
+                    "DELETE FROM tickets WHERE ticket_hash = ? RETURNING email, expires_at, app_challenge");
         take.bind_blob(1, sha256(ticket));
         if (!next_row(take)) return redemption;
         redemption.email = text(take, 0);
@@ -308,15 +323,16 @@ Redemption SqliteAuthStore::redeem_ticket(std::string_view ticket, std::string_v
     return redemption;
 }
 
-void SqliteAuthStore::record_tokens(std::string_view email, std::string_view family, const IssuedTokens& tokens) {
+void SqliteAuthStore::record_tokens(std::string_view email, std::string_view family,
+                                    const IssuedTokens& tokens) {
     auto refresh = prepare(m_db.get(),
                            "INSERT INTO refresh_tokens (token_hash, email, expires_at, family, spent) "
                            "VALUES (?, ?, ?, ?, 0)");
     refresh.bind_blob(1, sha256(tokens.refresh_token)).bind_text(2, email);
     run(refresh.bind_int(3, tokens.refresh_expires_at).bind_blob(4, family));
     if (tokens.access_token_id.empty()) return;
-    auto access = prepare(m_db.get(),
-                          "INSERT OR REPLACE INTO access_tokens (token_id, family, expires_at) VALUES (?, ?, ?)");
+    auto access = prepare(
+        m_db.get(), "INSERT OR REPLACE INTO access_tokens (token_id, family, expires_at) VALUES (?, ?, ?)");
     access.bind_text(1, tokens.access_token_id).bind_blob(2, family).bind_int(3, tokens.access_expires_at);
     run(access);
 }
@@ -329,8 +345,9 @@ Renewal SqliteAuthStore::renew(std::string_view refresh_token, const IssuedToken
     std::string family;
     bool spent = false;
     {
-        auto find = prepare(m_db.get(),
-                            "SELECT email, family, spent FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
+        auto find = prepare(
+            m_db.get(),
+            "SELECT email, family, spent FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
         find.bind_blob(1, sha256(refresh_token)).bind_int(2, now);
         if (!next_row(find)) return renewal;
         renewal.email = text(find, 0);
@@ -371,9 +388,10 @@ void SqliteAuthStore::end_sign_in(std::string_view refresh_token, std::int64_t n
 void SqliteAuthStore::end_family(std::string_view family, std::int64_t now) {
     {
         // Denied until they would have expired anyway.
-        auto deny = prepare(m_db.get(),
-                            "INSERT OR REPLACE INTO denied_access_tokens (token_id, expires_at) "
-                            "SELECT token_id, expires_at FROM access_tokens WHERE family = ? AND expires_at > ?");
+        auto deny =
+            prepare(m_db.get(),
+                    "INSERT OR REPLACE INTO denied_access_tokens (token_id, expires_at) "
+                    "SELECT token_id, expires_at FROM access_tokens WHERE family = ? AND expires_at > ?");
         run(deny.bind_blob(1, family).bind_int(2, now));
     }
     for (const char* sql :
@@ -385,7 +403,8 @@ void SqliteAuthStore::end_family(std::string_view family, std::int64_t now) {
 
 bool SqliteAuthStore::access_token_denied(std::string_view access_token_id, std::int64_t now) {
     std::lock_guard lock(m_mutex);
-    auto find = prepare(m_db.get(), "SELECT 1 FROM denied_access_tokens WHERE token_id = ? AND expires_at > ?");
+    auto find =
+        prepare(m_db.get(), "SELECT 1 FROM denied_access_tokens WHERE token_id = ? AND expires_at > ?");
     find.bind_text(1, access_token_id).bind_int(2, now);
     return next_row(find);
 }
@@ -403,7 +422,8 @@ void SqliteAuthStore::delete_expired(std::int64_t now) {
     m_last_sweep = now;
     for (const char* sql :
          {"DELETE FROM sign_ins WHERE expires_at <= ?", "DELETE FROM tickets WHERE expires_at <= ?",
-          "DELETE FROM refresh_tokens WHERE expires_at <= ?", "DELETE FROM access_tokens WHERE expires_at <= ?",
+          "DELETE FROM refresh_tokens WHERE expires_at <= ?",
+          "DELETE FROM access_tokens WHERE expires_at <= ?",
           "DELETE FROM denied_access_tokens WHERE expires_at <= ?"}) {
         auto remove = prepare(m_db.get(), sql);
         run(remove.bind_int(1, now));

@@ -8,7 +8,8 @@
 
 namespace quelvio::service::auth {
 
-Redemption::Outcome ticket_outcome(bool expired, std::string_view app_challenge, std::string_view app_verifier) {
+Redemption::Outcome ticket_outcome(bool expired, std::string_view app_challenge,
+                                   std::string_view app_verifier) {
     if (expired) return Redemption::Outcome::refused;
     const std::string presented = app_verifier.empty() ? std::string() : pkce_challenge_s256(app_verifier);
     if (!equal_in_constant_time(presented, app_challenge)) return Redemption::Outcome::wrong_verifier;

@@ -13,7 +13,8 @@ inline constexpr std::int64_t sweep_interval_seconds = 60;
 
 // A taken ticket that had expired is refused; one whose start carried the application's
 // challenge goes only to the verifier behind it, and one without only to no verifier.
-Redemption::Outcome ticket_outcome(bool expired, std::string_view app_challenge, std::string_view app_verifier);
+Redemption::Outcome ticket_outcome(bool expired, std::string_view app_challenge,
+                                   std::string_view app_verifier);
 
 // How many of the busiest client's oldest starts to delete when `rows` pending starts
 // fill the table of at most `most_pending`: enough to make room, and at least a quarter of

@@ -14,7 +14,6 @@ namespace quelvio::service {
 // turn for several requests of a growing conversation, so a server that keeps the start
 // of a prompt cached reads only what is new.
 std::optional<Turns> fit_turns(const Turns& turns, std::size_t budget,
-                               const std::function<std::size_t(const Turns&)>& measure,
-                               std::size_t step = 1);
+                               const std::function<std::size_t(const Turns&)>& measure, std::size_t step = 1);
 
 }  // namespace quelvio::service

@@ -1,12 +1,11 @@
 #include "core/evaluation.hpp"
 
-#include "common/utf8.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "core/span_match.hpp"
 #include "core/text.hpp"
 

@@ -1,9 +1,8 @@
 #include "core/span_match.hpp"
 
-#include "common/utf8.hpp"
-
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "core/text.hpp"
 
 namespace quelvio::service {

@@ -57,7 +57,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::string m_pending;  // events not yet written
+    std::string m_pending;    // events not yet written
     bool m_produced = false;  // a piece has come
     bool m_finished = false;
     std::optional<GenerationError> m_failure;

@@ -4,7 +4,8 @@
 
 namespace quelvio::service::http {
 
-ClientSlots::Slot::Slot(ClientSlots& owner, std::string client) : m_owner(&owner), m_client(std::move(client)) {}
+ClientSlots::Slot::Slot(ClientSlots& owner, std::string client)
+    : m_owner(&owner), m_client(std::move(client)) {}
 
 ClientSlots::Slot::Slot(Slot&& other) noexcept
     : m_owner(std::exchange(other.m_owner, nullptr)), m_client(std::move(other.m_client)) {}

@@ -88,9 +88,7 @@ bool ConnectionStream::wait_readable() const {
     return false;
 }
 
-bool ConnectionStream::wait_writable() const {
-    return wait_for(POLLOUT, Clock::now() + m_write_timeout);
-}
+bool ConnectionStream::wait_writable() const { return wait_for(POLLOUT, Clock::now() + m_write_timeout); }
 
 bool ConnectionStream::is_peer_alive() const {
     pollfd watched{m_socket, POLLRDHUP, 0};

@@ -25,7 +25,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Does not own `socket`.
-    ConnectionStream(int socket, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
+    ConnectionStream(int socket, std::chrono::milliseconds read_timeout,
+                     std::chrono::milliseconds write_timeout);
 
     // Every read fails from `deadline` on, however steadily bytes come: set when a request
     // begins, it bounds the time its request line, headers and body take to arrive.

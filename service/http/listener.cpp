@@ -38,9 +38,10 @@ milliseconds as_duration(time_t seconds, time_t microseconds) {
 void refuse_busy_client(int socket) {
     const std::string body =
         error_body("rate_limited", "this address has too many connections open; wait for one to end");
-    const std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) +
-                              "\r\nRetry-After: 1\r\nVary: Origin\r\nConnection: close\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nRetry-After: 1\r\nVary: Origin\r\nConnection: close\r\n\r\n" +
+        body;
     (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -77,7 +78,8 @@ bool Listener::process_and_close_socket(::socket_t socket) {
     const auto peer = peer_endpoint(socket);
     const bool counted = !m_limits.uncounted.trusts(peer.address);
     const auto key = auth::client_key_of(peer.address);
-    const auto slot = counted ? m_slots.take(key.empty() ? peer.address : key) : std::optional<ClientSlots::Slot>();
+    const auto slot =
+        counted ? m_slots.take(key.empty() ? peer.address : key) : std::optional<ClientSlots::Slot>();
     if (counted && !slot) {
         refuse_busy_client(socket);
         close_connection(socket, milliseconds(0));
@@ -102,7 +104,8 @@ bool Listener::serve(ConnectionStream& stream, const Endpoint& peer, const Endpo
         stream.set_deadline(Clock::now() + m_limits.request_timeout);
         bool closed = false;
         const bool last = count + 1 == keep_alive_max_count_;
-        served = process_request(stream, peer.address, peer.port, local.address, local.port, last, closed, nullptr);
+        served = process_request(stream, peer.address, peer.port, local.address, local.port, last, closed,
+                                 nullptr);
         if (!served || closed) break;
     }
     return served;

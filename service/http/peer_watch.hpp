@@ -31,13 +31,15 @@ inline constexpr const char* still_working_answer = "HTTP/1.1 102 Processing\r\n
 // Does nothing for a socket of -1.
 class PeerWatch {
 public:
-    PeerWatch(int socket, bool may_answer_interim, std::chrono::milliseconds interval, std::atomic<bool>& left);
+    PeerWatch(int socket, bool may_answer_interim, std::chrono::milliseconds interval,
+              std::atomic<bool>& left);
     ~PeerWatch();
     PeerWatch(const PeerWatch&) = delete;
     PeerWatch& operator=(const PeerWatch&) = delete;
 
 private:
-    void watch(int socket, bool may_answer_interim, std::chrono::milliseconds interval, std::atomic<bool>& left);
+    void watch(int socket, bool may_answer_interim, std::chrono::milliseconds interval,
+               std::atomic<bool>& left);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -237,10 +237,12 @@ void ServiceServer::add_routes() {
                     if (auto failure = not_ready()) return send_error(res, *failure);
                     auto stream = std::make_shared<ChatStream>(m_backend, chat_generation(request.value()),
                                                                m_cancellations, m_options.heartbeat);
-                    if (auto refusal = stream->start(m_options.first_piece_wait)) return send_error(res, *refusal);
+                    if (auto refusal = stream->start(m_options.first_piece_wait))
+                        return send_error(res, *refusal);
                     res.set_header("Cache-Control", "no-cache");
                     res.set_header("X-Accel-Buffering", "no");
-                    if (auto whole = stream->whole_reply()) return res.set_content(std::move(*whole), "text/event-stream");
+                    if (auto whole = stream->whole_reply())
+                        return res.set_content(std::move(*whole), "text/event-stream");
                     t_stream_logs_itself = true;
                     res.set_chunked_content_provider(
                         "text/event-stream",
@@ -328,7 +330,8 @@ void ServiceServer::log_request(const std::string& method, const std::string& pa
     try {
         std::string line = printable(method) + " " + printable(path) + " " + std::to_string(status);
         if (started) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
             line += " " + std::to_string(elapsed.count()) + " ms";
         }
         m_options.log(line);

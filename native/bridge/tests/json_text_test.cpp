@@ -77,7 +77,8 @@ TEST(JsonFloatArray, WritesShortestDigitsAndNullForWhatJsonCannotHold) {
         {{}, "[]"},
         {{0.1f, -0.25f, 1.0f, 0.0f}, "[0.1,-0.25,1,0]"},
         {{0.3f, 1e-45f, 3.4028235e38f}, "[0.3,1e-45,3.4028235e+38]"},
-        {{std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 2.0f},
+        {{std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+          2.0f},
          "[null,null,null,2]"},
         {{-1.1754944e-38f}, "[-1.1754944e-38]"},
     };
@@ -115,11 +116,11 @@ TEST(JsonQuote, ReplacesBytesThatAreNotUtf8SoTheResultStaysValid) {
         std::string out;
     } cases[] = {
         {"\xff", R"("\ufffd")"},
-        {"ok\xc3", R"("ok\ufffd")"},                       // cut short
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                 // overlong '/'
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},       // a surrogate
+        {"ok\xc3", R"("ok\ufffd")"},                            // cut short
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-        {"\x80\xc3\xa9", R"("\ufffdé")"},                  // stray continuation, then a good 'é'
+        {"\x80\xc3\xa9", R"("\ufffdé")"},                       // stray continuation, then a good 'é'
     };
     simdjson::dom::parser parser;
     for (const auto& c : cases) {

@@ -10,15 +10,16 @@ std::string error_text(sqlite3* db, int code) {
     if (!db || sqlite3_errcode(db) == SQLITE_OK) return sqlite3_errstr(code);
     std::string text = sqlite3_errmsg(db);
     switch (sqlite3_errcode(db)) {
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-        if (const int system = sqlite3_system_errno(db); system != 0) text += " (" + std::string(std::strerror(system)) + ")";
-        break;
-    default:
-        break;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            if (const int system = sqlite3_system_errno(db); system != 0)
+                text += " (" + std::string(std::strerror(system)) + ")";
+            break;
+        default:
+            break;
     }
     return text;
 }

@@ -47,7 +47,8 @@ Statement& Statement::bind_text(int index, std::string_view text, Binding bindin
 
 Statement& Statement::bind_blob(int index, std::string_view bytes, Binding binding) {
     if (!m_statement) return *this;
-    return bound(sqlite3_bind_blob64(m_statement.get(), index, bytes_of(bytes), bytes.size(), lifetime(binding)));
+    return bound(
+        sqlite3_bind_blob64(m_statement.get(), index, bytes_of(bytes), bytes.size(), lifetime(binding)));
 }
 
 Statement& Statement::bind_int(int index, std::int64_t value) {
@@ -89,6 +90,8 @@ std::string_view Statement::column_blob(int column) const {
     return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_statement.get(), column))};
 }
 
-std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(m_statement.get(), column); }
+std::int64_t Statement::column_int(int column) const {
+    return sqlite3_column_int64(m_statement.get(), column);
+}
 
 }  // namespace quelvio::sqlite

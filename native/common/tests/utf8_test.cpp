@@ -19,7 +19,7 @@ TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedText) {
         {"", true},
         {"plain", true},
         {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x8e\xa4", true},
-        {"\xF4\x8F\xBF\xBF", true},   // the highest code point
+        {"\xF4\x8F\xBF\xBF", true},  // the highest code point
         {"\xff", false},
         {"abc\x80", false},           // a continuation byte with no lead
         {"\xc0\xaf", false},          // overlong "/"
@@ -29,7 +29,8 @@ TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedText) {
         {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\xf0\x9f\x8e\xa4\xf0\x9f", false},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid(text), valid) << ::testing::PrintToString(text);
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(is_valid(text), valid) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, DecodesCodePointsAndReadsABadByteAsOneReplacement) {
@@ -58,9 +59,15 @@ TEST(Utf8, RepairReplacesEachByteThatStartsNoCharacter) {
          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"a real replacement character stays", "a" + fffd, "a" + fffd},
         {"lone continuation byte", "a\x80z", "a" + fffd + "z"},
-        {"invalid byte", "a\xff" "b", "a" + fffd + "b"},
+        {"invalid byte",
+         "a\xff"
+         "b",
+         "a" + fffd + "b"},
         {"sequence cut at the end", "ab\xE2\x82", "ab" + fffd + fffd},
-        {"sequence cut by ascii", "\xE2\x82" "z", fffd + fffd + "z"},
+        {"sequence cut by ascii",
+         "\xE2\x82"
+         "z",
+         fffd + fffd + "z"},
         {"overlong slash", "\xC0\xAF", fffd + fffd},
         {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
         {"surrogate half", "\xED\xA0\x80", fffd + fffd + fffd},
@@ -77,7 +84,9 @@ TEST(Utf8, RepairBySequenceMakesEachBrokenSequenceOneReplacement) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + fffd + "b"},          // lone continuation byte
+        {"a\x80"
+         "b",
+         "a" + fffd + "b"},                       // lone continuation byte
         {"a\xE2\x98", "a" + fffd},                // character cut at the end
         {"\xE2\x98x", fffd + "x"},                // cut in the middle
         {"\xC0\x80!", fffd + "!"},                // overlong NUL: C0 is never a lead
@@ -123,7 +132,10 @@ TEST(Utf8Assembler, ReplacesEachBrokenSequenceOnce) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"stray continuation", {"a\x80" "b"}, "a" + fffd + "b"},
+        {"stray continuation",
+         {"a\x80"
+          "b"},
+         "a" + fffd + "b"},
         {"never a lead byte", {"\xC0\xC1\xF5\xFF"}, fffd + fffd + fffd + fffd},
         {"cut by ASCII", {"\xE2\x82", "A"}, fffd + "A"},
         {"cut by a new lead", {"\xE2\x82\xC3\xA9"}, fffd + "\xC3\xA9"},

@@ -1,5 +1,7 @@
 // Downloads onto a disk that is too small: a small tmpfs mounted in a mount namespace of
 // the test's own thread (root only; nothing outside the thread sees it).
+#include "download/disk_space.hpp"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "common/testing/recording_app.hpp"
-#include "download/disk_space.hpp"
 #include "download/download.hpp"
 #include "loopback_server.hpp"
 
@@ -36,8 +37,9 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 // Runs `body` on a thread whose view of `folder` is a tmpfs of `size`; `resize` changes
 // that size meanwhile. Answers why it could not, or nothing.
-std::optional<std::string> on_small_disk(const fs::path& folder, const std::string& size,
-                                         const std::function<void(const std::function<void(std::string)>&)>& body) {
+std::optional<std::string> on_small_disk(
+    const fs::path& folder, const std::string& size,
+    const std::function<void(const std::function<void(std::string)>&)>& body) {
     std::optional<std::string> refused;
     std::thread runner([&] {
         if (::unshare(CLONE_NEWNS) != 0) {
@@ -93,7 +95,8 @@ TEST(DiskSpaceText, CountsDecimalMegabytesHalvesUp) {
 TEST_F(DiskSpaceTest, FullDiskIsNamedAndNotTriedAgainUntilSpaceIsFreed) {
     const std::string body = random_bytes(6'000'000, 3);
     server.route("/announced", serve(body));
-    server.route("/unannounced", [&](Connection& connection) { connection.send(response("200 OK", "", body)); });
+    server.route("/unannounced",
+                 [&](Connection& connection) { connection.send(response("200 OK", "", body)); });
     struct Case {
         std::string path;
         std::string first_error;  // on a 4 MB disk (4,194,304 bytes)
@@ -113,7 +116,8 @@ TEST_F(DiskSpaceTest, FullDiskIsNamedAndNotTriedAgainUntilSpaceIsFreed) {
         const fs::path destination = folder / "conversation-model.gguf";
         auto refused = on_small_disk(folder, "4m", [&](const std::function<void(std::string)>& resize) {
             auto download = [&] {
-                return download_with_progress(app, server.url(c.path), destination, "conversation model", settings);
+                return download_with_progress(app, server.url(c.path), destination, "conversation model",
+                                              settings);
             };
             EXPECT_EQ(download(), DownloadError(c.first_error));
             EXPECT_FALSE(fs::exists(folder / "conversation-model.part"));  // the space is given back

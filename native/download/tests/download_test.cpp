@@ -562,7 +562,8 @@ TEST_F(DownloadTest, CancelledTransfersEndAtOnceAndLaterOnesRun) {
     ASSERT_TRUE(server.wait_for_requests("/held", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel_downloads();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the transfer still runs";
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the transfer still runs";
     EXPECT_EQ(running.get(), DownloadError(std::string(download_stopped_error)));
     server.release();
     EXPECT_FALSE(fs::exists(dir / "held.bin"));

@@ -46,7 +46,8 @@ std::string Connection::header(std::string_view name) const {
     while (at != std::string::npos && at + 2 < m_request.size()) {
         const std::size_t start = at + 2;
         const std::size_t end = m_request.find("\r\n", start);
-        const std::string_view line(m_request.data() + start, (end == std::string::npos ? m_request.size() : end) - start);
+        const std::string_view line(m_request.data() + start,
+                                    (end == std::string::npos ? m_request.size() : end) - start);
         const auto colon = line.find(':');
         if (colon == name.size()) {
             bool same = true;

@@ -69,13 +69,15 @@ testing::Handler drops_then_resumes(const std::string& body, std::size_t drop_at
         if (start && connection.header("If-Range") == validator && *start < body.size()) {
             const std::string rest = body.substr(*start);
             connection.send(response("206 Partial Content",
-                                     "Content-Length: " + std::to_string(rest.size()) + "\r\nContent-Range: bytes " +
-                                         std::to_string(*start) + "-" + std::to_string(body.size() - 1) + "/" +
-                                         std::to_string(body.size()) + "\r\n" + version + "\r\n",
+                                     "Content-Length: " + std::to_string(rest.size()) +
+                                         "\r\nContent-Range: bytes " + std::to_string(*start) + "-" +
+                                         std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                         "\r\n" + version + "\r\n",
                                      rest));
             return;
         }
-        connection.send(response("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n" + version + "\r\n",
+        connection.send(response("200 OK",
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n" + version + "\r\n",
                                  body.substr(0, drop_at)));
     };
 }
@@ -95,7 +97,8 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     DownloadError download(std::string_view path, TransferSettings settings, const BodyCheck& check = {}) {
-        return download_with_progress(app, server.url(path), destination, "conversation model", settings, check);
+        return download_with_progress(app, server.url(path), destination, "conversation model", settings,
+                                      check);
     }
 
     fs::path dir;
@@ -111,15 +114,11 @@ TEST(ContentRange, ReadsOnlyWholeByteRanges) {
         std::optional<std::uint64_t> first, last, whole;
     };
     const Case cases[] = {
-        {"bytes 600-999/1000", 600, 999, 1000},
-        {" bytes 0-9/* \r\n", 0, 9, 0},
+        {"bytes 600-999/1000", 600, 999, 1000}, {" bytes 0-9/* \r\n", 0, 9, 0},
         {"bytes 600-999/999", {}, {}, {}},  // ends past the whole
-        {"bytes 9-3/100", {}, {}, {}},
-        {"bytes */1000", {}, {}, {}},
-        {"items 0-9/10", {}, {}, {}},
-        {"bytes -1-9/10", {}, {}, {}},
-        {"bytes 0-9/1e3", {}, {}, {}},
-        {"bytes 0-9", {}, {}, {}},
+        {"bytes 9-3/100", {}, {}, {}},          {"bytes */1000", {}, {}, {}},
+        {"items 0-9/10", {}, {}, {}},           {"bytes -1-9/10", {}, {}, {}},
+        {"bytes 0-9/1e3", {}, {}, {}},          {"bytes 0-9", {}, {}, {}},
     };
     for (const auto& c : cases) {
         auto range = parse_content_range(c.text);
@@ -171,13 +170,13 @@ TEST_F(ResumeTest, DroppedAtSixtyPercentIsContinuedFromThereAndEndsWhole) {
         ASSERT_EQ(heads.size(), 2u);
         EXPECT_EQ(heads[0].find("Range:"), std::string::npos);
         const std::string validator = c.version.substr(c.version.find(':') + 2);
-        EXPECT_NE(heads[1].find("Range: bytes=" + std::to_string(drop_at) + "-\r\n"), std::string::npos) << heads[1];
+        EXPECT_NE(heads[1].find("Range: bytes=" + std::to_string(drop_at) + "-\r\n"), std::string::npos)
+            << heads[1];
         EXPECT_NE(heads[1].find("If-Range: " + validator + "\r\n"), std::string::npos) << heads[1];
     }
     // The bar goes on from where the file stood; the last report is the whole body.
     ASSERT_FALSE(app.events().empty());
-    EXPECT_EQ(app.events().back().payload,
-              to_json({"conversation model", body.size(), body.size()}));
+    EXPECT_EQ(app.events().back().payload, to_json({"conversation model", body.size(), body.size()}));
 }
 
 // Answers to a ranged request that do not continue the file: each starts it again from
@@ -186,9 +185,9 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheFileStartItAgain) {
     const std::string old_version = random_bytes(1'000'000, 21);
     const std::string body = random_bytes(1'000'000, 22);
     const std::string plain = response("200 OK", "Content-Length: 1000000\r\nETag: \"v2\"\r\n", body);
-    const std::string wrong_range =
-        response("206 Partial Content", "Content-Length: 10\r\nContent-Range: bytes 0-9/1000000\r\nETag: \"v2\"\r\n",
-                 body.substr(0, 10));
+    const std::string wrong_range = response(
+        "206 Partial Content", "Content-Length: 10\r\nContent-Range: bytes 0-9/1000000\r\nETag: \"v2\"\r\n",
+        body.substr(0, 10));
     const std::string not_satisfiable =
         response("416 Range Not Satisfiable", "Content-Range: bytes */1000000\r\nContent-Length: 0\r\n", "");
     struct Case {
@@ -196,8 +195,8 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheFileStartItAgain) {
         std::string first_answer;  // to the ranged request; a plain request gets `plain`
     };
     const Case cases[] = {
-        {"changed-file", plain},          // If-Range no longer matches: 200 and the whole file
-        {"other-range", wrong_range},     // 206 for bytes the file already has
+        {"changed-file", plain},       // If-Range no longer matches: 200 and the whole file
+        {"other-range", wrong_range},  // 206 for bytes the file already has
         {"not-satisfiable", not_satisfiable},
     };
     for (const auto& c : cases) {
@@ -264,7 +263,8 @@ TEST_F(ResumeTest, BodyShorterThanAnnouncedNeverTakesTheDestination) {
     server.route("/short", [&](Connection& connection) {
         const auto start = range_start(connection);
         if (!start) {
-            connection.send(response("200 OK", "Content-Length: 1000000\r\nETag: \"v1\"\r\n", body.substr(0, 600'000)));
+            connection.send(
+                response("200 OK", "Content-Length: 1000000\r\nETag: \"v1\"\r\n", body.substr(0, 600'000)));
             return;
         }
         // Claims bytes start..end of the whole file but carries (and announces) 1,000 of them.

@@ -18,8 +18,8 @@ namespace quelvio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TinyGguf;
 using testing::tiny_gguf;
+using testing::TinyGguf;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 engine(seed);
@@ -69,9 +69,11 @@ TEST_F(ModelCheckTest, TellsWholeFilesFromDamagedOnes) {
     const std::string whole = tiny_gguf();
     // The header's tensor table promises this many bytes of data after its own end.
     std::string wrong_offset = whole;
-    wrong_offset.replace(wrong_offset.find("output_norm.weight") + 18 + 4 + 8 + 4, 8, std::string("\x10\0\0\0\0\0\0\0", 8));
+    wrong_offset.replace(wrong_offset.find("output_norm.weight") + 18 + 4 + 8 + 4, 8,
+                         std::string("\x10\0\0\0\0\0\0\0", 8));
     std::string unknown_type = whole;
-    unknown_type.replace(unknown_type.find("output_norm.weight") + 18 + 4 + 8, 4, std::string("\x04\0\0\0", 4));
+    unknown_type.replace(unknown_type.find("output_norm.weight") + 18 + 4 + 8, 4,
+                         std::string("\x04\0\0\0", 4));
     // The last tensor's 420 bytes are padded by 28 to the alignment.
     const std::string last_padding_cut = whole.substr(0, whole.size() - 12);
 
@@ -86,13 +88,18 @@ TEST_F(ModelCheckTest, TellsWholeFilesFromDamagedOnes) {
         {"wider alignment", tiny_gguf({.alignment = 64}), "whole"},
         {"version 2", tiny_gguf({.version = 2}), "whole"},
         {"only the last padding missing", last_padding_cut, "whole"},
-        {"the first half", whole.substr(0, whole.size() / 2), "damaged: the model file is damaged: it is incomplete: "},
+        {"the first half", whole.substr(0, whole.size() / 2),
+         "damaged: the model file is damaged: it is incomplete: "},
         {"cut one byte into the last tensor", whole.substr(0, whole.size() - 29),
          "damaged: the model file is damaged: it is incomplete: "},
-        {"cut in the metadata", whole.substr(0, 60), "damaged: the model file is damaged: the metadata is cut short"},
-        {"GGUF and random bytes", "GGUF" + random_bytes(100'000, 7), "damaged: the model file is damaged: unsupported GGUF version "},
-        {"version 1", tiny_gguf({.version = 1}), "damaged: the model file is damaged: unsupported GGUF version 1"},
-        {"version 4", tiny_gguf({.version = 4}), "damaged: the model file is damaged: unsupported GGUF version 4"},
+        {"cut in the metadata", whole.substr(0, 60),
+         "damaged: the model file is damaged: the metadata is cut short"},
+        {"GGUF and random bytes", "GGUF" + random_bytes(100'000, 7),
+         "damaged: the model file is damaged: unsupported GGUF version "},
+        {"version 1", tiny_gguf({.version = 1}),
+         "damaged: the model file is damaged: unsupported GGUF version 1"},
+        {"version 4", tiny_gguf({.version = 4}),
+         "damaged: the model file is damaged: unsupported GGUF version 4"},
         {"a tensor out of place", wrong_offset,
          "damaged: the model file is damaged: tensor output_norm.weight is not where the table says"},
         {"a removed tensor type", unknown_type,
@@ -100,7 +107,8 @@ TEST_F(ModelCheckTest, TellsWholeFilesFromDamagedOnes) {
         {"a row that is not whole blocks", tiny_gguf({.tensors = {{"bad", {100, 2}, 12}}}),
          "damaged: the model file is damaged: tensor bad does not fill whole blocks"},
         {"no tensors", tiny_gguf({.tensors = {}}), "damaged: the model file is damaged: it holds no tensors"},
-        {"an error page", "<!doctype html><title>Sign in</title>", "damaged: the model file is damaged: not a GGUF file"},
+        {"an error page", "<!doctype html><title>Sign in</title>",
+         "damaged: the model file is damaged: not a GGUF file"},
         {"empty", "", "damaged: the model file is damaged: not a GGUF file"},
     };
     for (const auto& c : cases) {
@@ -111,15 +119,17 @@ TEST_F(ModelCheckTest, TellsWholeFilesFromDamagedOnes) {
             EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
     }
     // The reason names the sizes.
-    EXPECT_EQ(check_bytes(whole.substr(0, 1000)),
-              "damaged: the model file is damaged: it is incomplete: 1000 bytes where its tensor table needs " +
-                  std::to_string(whole.size() - 28));
+    EXPECT_EQ(
+        check_bytes(whole.substr(0, 1000)),
+        "damaged: the model file is damaged: it is incomplete: 1000 bytes where its tensor table needs " +
+            std::to_string(whole.size() - 28));
 }
 
 // A model written by the format's own Python writer, as the service's tests make them.
 TEST_F(ModelCheckTest, AcceptsAModelOfTheFormatsOwnWriterAndRefusesItsFirstHalf) {
     const fs::path file = dir / "written.gguf";
-    const std::string command = "PYTHONPATH='" QUELVIO_GGUF_PY "' /usr/bin/python3 '" QUELVIO_TINY_GGUF_SCRIPT "' '" +
+    const std::string command = "PYTHONPATH='" QUELVIO_GGUF_PY "' /usr/bin/python3 '" QUELVIO_TINY_GGUF_SCRIPT
+                                "' '" +
                                 file.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_EQ(verdict(check_conversation_model(file)), "whole");

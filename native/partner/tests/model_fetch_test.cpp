@@ -80,8 +80,8 @@ TEST_F(ModelFetchTest, ADamagedModelIsDeletedFetchedAgainOnceAndTheServiceStarts
         ASSERT_TRUE(prepared.ok()) << prepared.error();
         EXPECT_EQ(m_server.requests("/model.gguf"), ++fetched);
         EXPECT_TRUE(read_text(model_file()) == kModel);
-        EXPECT_NE(log().find("the conversation model " + model_file().string() + " is not usable (the model file is damaged: " +
-                             c.reason),
+        EXPECT_NE(log().find("the conversation model " + model_file().string() +
+                             " is not usable (the model file is damaged: " + c.reason),
                   std::string::npos)
             << log();
         // Whole now: the next start takes it as it is.
@@ -98,8 +98,9 @@ TEST_F(ModelFetchTest, ADamagedDownloadIsNotFetchedAgainByEveryTurnOnlyWhenAsked
         for (int turn = 0; turn < 3; ++turn) {
             auto failed = partner.prepare(m_app);
             EXPECT_FALSE(failed.ok());
-            EXPECT_TRUE(failed.error().starts_with("the downloaded file is not usable: the model file is damaged: it is "
-                                                 "incomplete"))
+            EXPECT_TRUE(failed.error().starts_with(
+                "the downloaded file is not usable: the model file is damaged: it is "
+                "incomplete"))
                 << failed.error();
             EXPECT_FALSE(fs::exists(model_file()));
             EXPECT_FALSE(fs::exists(partial_path(model_file())));

@@ -4,11 +4,10 @@
 #include "partner/partner.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -65,10 +64,9 @@ TEST_F(PartnerTest, FirstPreparationFetchesTheModelThenStartsTheServiceAndWaitsU
     auto events = m_app.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, model_progress_event);
-    EXPECT_EQ(nlohmann::json::parse(events[0].payload),
-              (nlohmann::json{{"label", "conversation model"},
-                               {"received", kModelBytes.size()},
-                               {"total", kModelBytes.size()}}));
+    EXPECT_EQ(nlohmann::json::parse(events[0].payload), (nlohmann::json{{"label", "conversation model"},
+                                                                        {"received", kModelBytes.size()},
+                                                                        {"total", kModelBytes.size()}}));
     EXPECT_EQ(events[1], (testing::RecordedEvent{std::string(model_download_finished_event), "null"}));
 
     auto specs = m_machine.specs();
@@ -129,8 +127,9 @@ TEST_F(PartnerTest, AServiceThatStopsAnsweringIsEndedAndStartedAgainForTheTurn) 
     EXPECT_FALSE(m_machine.children()[0]->is_running());
     EXPECT_EQ(m_machine.children()[0]->stop_count(), 1);
     EXPECT_EQ(event_names(), (std::vector<std::string>{std::string(partner_restarting_event)}));
-    EXPECT_NE(read_text(log_file()).find("did not answer its health check within 2 s (Timeout was reached); it is "
-                                         "started again"),
+    EXPECT_NE(read_text(log_file())
+                  .find("did not answer its health check within 2 s (Timeout was reached); it is "
+                        "started again"),
               std::string::npos);
     // It answers now: the next turn takes it as it is.
     EXPECT_EQ(partner.prepare(m_app).get(), replaced.get());
@@ -153,9 +152,10 @@ TEST_F(PartnerTest, AServiceThatKeepsFailingIsNotStartedAgainAndTheTurnGetsItsLa
 
     auto refused = partner.prepare(m_app);
     EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "it stopped working 2 times within 1.5 s, so it is not started again for now (the last "
-                             "line of its log: \"free(): invalid pointer\"); see " +
-                                 log_file().string());
+    EXPECT_EQ(refused.error(),
+              "it stopped working 2 times within 1.5 s, so it is not started again for now (the last "
+              "line of its log: \"free(): invalid pointer\"); see " +
+                  log_file().string());
     EXPECT_EQ(m_machine.specs().size(), 3u);
     EXPECT_NE(read_text(log_file()).find("had ended (signal 11), and it is not started again for now"),
               std::string::npos);
@@ -173,7 +173,8 @@ TEST_F(PartnerTest, WhileIdleAServiceThatStopsAnsweringIsEndedAndTheNextTurnStar
     watched.idle_check = 20ms;
     std::atomic<bool> answering{true};
     m_machine.health = [&answering](int) {
-        return answering ? HealthAnswer{State::ready, ""} : HealthAnswer{State::unreachable, "Timeout was reached"};
+        return answering ? HealthAnswer{State::ready, ""}
+                         : HealthAnswer{State::unreachable, "Timeout was reached"};
     };
     Partner partner(m_machine.machine(), watched);
     ASSERT_TRUE(partner.prepare(m_app).ok());
@@ -288,8 +289,9 @@ TEST_F(PartnerTest, AModelThatCannotBeFetchedStartsNothing) {
         EXPECT_TRUE(m_machine.specs().empty());
         EXPECT_FALSE(fs::exists(model_file()));
         // The log the learner is sent to exists from the first start and says why.
-        EXPECT_NE(read_text(log_file()).find("the conversation model could not be fetched from " +
-                                             m_server.url(path) + ": " + failed.error()),
+        EXPECT_NE(read_text(log_file())
+                      .find("the conversation model could not be fetched from " + m_server.url(path) + ": " +
+                            failed.error()),
                   std::string::npos);
     }
     for (const auto& name : event_names()) EXPECT_NE(name, model_download_finished_event);

@@ -3,7 +3,6 @@
 #include "partner/supervision.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -47,7 +46,9 @@ TEST(RestartBudget, AllowsSoManyWithinTheWindowThenAgainAsTheOldestLeaveIt) {
 TEST(LastLogLine, IsTheLastLineThatSaysSomethingAndNeverHalfACharacter) {
     ScratchFolder dir;
     const auto log = dir.path / "service.log";
-    const auto write = [&](const std::string& text) { std::ofstream(log, std::ios::binary | std::ios::trunc) << text; };
+    const auto write = [&](const std::string& text) {
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+    };
 
     EXPECT_EQ(last_log_line(dir.path / "missing.log"), "");
     write("");
@@ -55,8 +56,9 @@ TEST(LastLogLine, IsTheLastLineThatSaysSomethingAndNeverHalfACharacter) {
     write("loading model\nerror: out of memory\n\n  \n");
     EXPECT_EQ(last_log_line(log), "error: out of memory");
     // The application's own lines are not the service's last words.
-    write("--- 2026-12-15 01:00:00 starting the practice service\nSegmentation fault\n"
-          "--- 2026-12-15 01:00:09 the practice service had ended (signal 11)\n");
+    write(
+        "--- 2026-12-15 01:00:00 starting the practice service\nSegmentation fault\n"
+        "--- 2026-12-15 01:00:09 the practice service had ended (signal 11)\n");
     EXPECT_EQ(last_log_line(log), "Segmentation fault");
     write("only line without a line feed");
     EXPECT_EQ(last_log_line(log), "only line without a line feed");

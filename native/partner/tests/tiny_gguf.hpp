@@ -53,10 +53,14 @@ inline std::uint64_t tensor_bytes(const TinyTensor& tensor) {
     std::uint64_t elements = 1;
     for (auto extent : tensor.extents) elements *= static_cast<std::uint64_t>(extent);
     switch (tensor.type) {
-        case 0: return elements * 4;
-        case 1: return elements * 2;
-        case 12: return elements / 256 * 144;
-        case 14: return elements / 256 * 210;
+        case 0:
+            return elements * 4;
+        case 1:
+            return elements * 2;
+        case 12:
+            return elements / 256 * 144;
+        case 14:
+            return elements / 256 * 210;
     }
     return 0;
 }

@@ -81,11 +81,14 @@ constexpr std::size_t kLargeAnswer = 1 << 20;
 void give_back_memory_soon() {
     static guint pending = 0;
     if (pending != 0) return;
-    pending = g_timeout_add_seconds(2, [](gpointer) -> gboolean {
-        pending = 0;
-        give_back_free_memory();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    pending = g_timeout_add_seconds(
+        2,
+        [](gpointer) -> gboolean {
+            pending = 0;
+            give_back_free_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 bool is_utf8(const std::string& text) {

@@ -32,7 +32,8 @@ constexpr std::string_view kNoAnswerError = "the credential store did not answer
 
 // Runs one libsecret call within the time limit: its result, or null when it did not answer.
 GObjectPtr<GAsyncResult> run_bounded_call(const StartCall& start) {
-    return run_bounded(start, std::chrono::milliseconds(kTimeLimitMs), std::chrono::milliseconds(kCancelGraceMs));
+    return run_bounded(start, std::chrono::milliseconds(kTimeLimitMs),
+                       std::chrono::milliseconds(kCancelGraceMs));
 }
 
 std::string unavailable(const GErrorOut& error) { return "credential store unavailable: " + error.message(); }
@@ -48,9 +49,10 @@ public:
     }
 
     Result<StoredCredential> lookup(const std::string& key) override {
-        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_lookup(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
-        });
+        auto result =
+            run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_password_lookup(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
+            });
         if (!result) return Failure{std::string(kNoAnswerError)};
         GErrorOut error;
         SecretPtr secret(secret_password_lookup_finish(result.get(), error.out()));
@@ -61,10 +63,11 @@ public:
 
     ErrorText store(const std::string& key, const std::string& value) override {
         std::string label = m_label_prefix + key;
-        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_store(&m_schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable,
-                                  done, data, "key", key.c_str(), nullptr);
-        });
+        auto result =
+            run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_password_store(&m_schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                      cancellable, done, data, "key", key.c_str(), nullptr);
+            });
         if (!result) return std::string(kNoAnswerError);
         GErrorOut error;
         if (!secret_password_store_finish(result.get(), error.out())) return unavailable(error);
@@ -72,9 +75,10 @@ public:
     }
 
     ErrorText clear(const std::string& key) override {
-        auto result = run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_password_clear(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
-        });
+        auto result =
+            run_bounded_call([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_password_clear(&m_schema, cancellable, done, data, "key", key.c_str(), nullptr);
+            });
         if (!result) return std::string(kNoAnswerError);
         GErrorOut error;
         // FALSE without an error means there was nothing to remove: that is success.

@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
         for (auto& command : stress_commands(report)) dispatcher.add(std::move(command));
 
         quelvio::testing::run_one_page_window(
-            {"com.quelvio.replystress", "reply stress", "stress", dir, page_text(), /*message_arrived=*/{}}, dispatcher,
-            argc > 0 ? argv[0] : "reply_stress");
+            {"com.quelvio.replystress", "reply stress", "stress", dir, page_text(), /*message_arrived=*/{}},
+            dispatcher, argc > 0 ? argv[0] : "reply_stress");
     }
     pool.reset();
     std::error_code ignored;

@@ -294,10 +294,10 @@ TEST_F(SttTest, TheCommandsAnswerInTheBridgeForm) {
     const Command& recognise = commands[1];
     const Command& cancel = commands[2];
     EXPECT_EQ(declaration_of(prepare), (CommandDeclaration{"prepare_stt", RunOn::worker_pool, {}}));
-    EXPECT_EQ(declaration_of(recognise),
-              (CommandDeclaration{"transcribe",
-                                  RunOn::command_thread,
-                                  {{"samples", ArgType::float_array}, {"id", ArgType::string, /*optional=*/true}}}));
+    EXPECT_EQ(declaration_of(recognise), (CommandDeclaration{"transcribe",
+                                                             RunOn::command_thread,
+                                                             {{"samples", ArgType::float_array},
+                                                              {"id", ArgType::string, /*optional=*/true}}}));
     EXPECT_EQ(declaration_of(cancel),
               (CommandDeclaration{"cancel_transcribe", RunOn::worker_pool, {{"id", ArgType::string}}}));
 

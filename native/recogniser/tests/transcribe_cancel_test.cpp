@@ -38,7 +38,8 @@ protected:
         // The same file, sent only once the server is released.
         m_server.route("/held.bin", [model](testing::Connection& c) {
             c.hold();
-            c.send(testing::response("200 OK", "Content-Length: " + std::to_string(model.size()) + "\r\n", model));
+            c.send(testing::response("200 OK", "Content-Length: " + std::to_string(model.size()) + "\r\n",
+                                     model));
         });
         setenv("QUELVIO_STT_MODEL_URL", m_server.url("/ggml-base.bin").c_str(), 1);
         for (auto& command : stt_commands(m_stt)) m_dispatcher.add(std::move(command));

@@ -47,9 +47,11 @@ Recognition detect_then_transcribe(const WhisperModel& model, std::span<const fl
     WhisperState state = new_state(model);
     whisper_full_params params = recognition_parameters();
     const int count = static_cast<int>(samples.size());
-    if (whisper_pcm_to_mel_with_state(state.context(), state.get(), samples.data(), count, params.n_threads) != 0)
+    if (whisper_pcm_to_mel_with_state(state.context(), state.get(), samples.data(), count,
+                                      params.n_threads) != 0)
         ADD_FAILURE() << "no mel spectrogram";
-    const int language = whisper_lang_auto_detect_with_state(state.context(), state.get(), 0, params.n_threads, nullptr);
+    const int language =
+        whisper_lang_auto_detect_with_state(state.context(), state.get(), 0, params.n_threads, nullptr);
     if (language < 0) ADD_FAILURE() << "no language detected";
     params.language = whisper_lang_str(language);
     if (whisper_full_with_state(state.context(), state.get(), params, samples.data(), count) != 0)
@@ -84,7 +86,8 @@ TEST(WhisperEngineTest, TheTextIsTheOneOfDetectingFirstThenTranscribing) {
         const char* name;
         std::vector<float> samples;
     };
-    const Audio short_low{"3 s at 440 Hz", testing::tone(3.0)}, short_high{"5 s at 1500 Hz", testing::tone(5.0, 1500.0)},
+    const Audio short_low{"3 s at 440 Hz", testing::tone(3.0)},
+        short_high{"5 s at 1500 Hz", testing::tone(5.0, 1500.0)},
         two_windows{"31 s at 440 Hz", testing::tone(31.0)}, low{"3 s at 100 Hz", testing::tone(3.0, 100.0)},
         middle{"3 s at 1000 Hz", testing::tone(3.0, 1000.0)};
     const struct {

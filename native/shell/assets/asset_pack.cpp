@@ -79,7 +79,8 @@ std::vector<File> list_files(const fs::path& root) {
         const std::string relative = fs::relative(entry.path(), root).generic_string();
         files.push_back({"/" + relative, entry.path()});
     }
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.table_path < b.table_path; });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return a.table_path < b.table_path; });
     return files;
 }
 
@@ -130,9 +131,9 @@ int main(int argc, char** argv) {
             index = 0;
             for (const File& file : files) {
                 // The literal's own terminating NUL is not part of the stream.
-                code << "    {std::string_view(" << cpp_string(file.table_path) << ", " << file.table_path.size()
-                     << "), {k" << index << ", sizeof k" << index
-                     << " - 1}, " << sizes[index] << "u},\n";
+                code << "    {std::string_view(" << cpp_string(file.table_path) << ", "
+                     << file.table_path.size() << "), {k" << index << ", sizeof k" << index << " - 1}, "
+                     << sizes[index] << "u},\n";
                 ++index;
             }
             code << "};\n\n}  // namespace\n\nstd::span<const quelvio::assets::EmbeddedAsset> "

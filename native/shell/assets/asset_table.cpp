@@ -47,30 +47,18 @@ std::string table_path(std::string_view request_path) {
 
 std::string_view content_type_for(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"css", "text/css"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"webmanifest", "application/manifest+json"},
-        {"wasm", "application/wasm"},
-        {"svg", "image/svg+xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"ico", "image/x-icon"},
-        {"woff2", "font/woff2"},
-        {"woff", "font/woff"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
-        {"txt", "text/plain"},
-        {"wav", "audio/wav"},
-        {"mp3", "audio/mpeg"},
-        {"ogg", "audio/ogg"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+        {"css", "text/css"},          {"json", "application/json"},
+        {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+        {"wasm", "application/wasm"}, {"svg", "image/svg+xml"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"webp", "image/webp"},       {"ico", "image/x-icon"},
+        {"woff2", "font/woff2"},      {"woff", "font/woff"},
+        {"ttf", "font/ttf"},          {"otf", "font/otf"},
+        {"txt", "text/plain"},        {"wav", "audio/wav"},
+        {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},
     };
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -105,8 +93,9 @@ AssetTable::AssetTable(std::span<const EmbeddedAsset> entries) : m_entries(entri
 }
 
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
-    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), path,
-                                     [](const EmbeddedAsset& entry, std::string_view p) { return entry.path < p; });
+    const auto it =
+        std::lower_bound(m_entries.begin(), m_entries.end(), path,
+                         [](const EmbeddedAsset& entry, std::string_view p) { return entry.path < p; });
     return (it != m_entries.end() && it->path == path) ? &*it : nullptr;
 }
 

@@ -10,9 +10,9 @@
 namespace quelvio::assets {
 
 struct EmbeddedAsset {
-    std::string_view path;                         // "/index.html", "/assets/index-1a2b.js", ...
-    std::span<const unsigned char> compressed;     // brotli stream
-    std::size_t size;                              // bytes after decompression
+    std::string_view path;                      // "/index.html", "/assets/index-1a2b.js", ...
+    std::span<const unsigned char> compressed;  // brotli stream
+    std::size_t size;                           // bytes after decompression
 };
 
 // Defined by the library that quelvio_embed_assets() generates; an executable links

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/testing/recording_app.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/json_text.hpp"
+#include "common/testing/recording_app.hpp"
 
 namespace quelvio {
 namespace {

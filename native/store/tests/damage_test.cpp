@@ -1,8 +1,6 @@
 // Stores that are damaged, no database at all, or of a later layout: what is loaded,
 // what is kept aside, and what is never written.
 
-#include "store/store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "mounts.hpp"
 #include "printing.hpp"
 #include "store/recovery.hpp"
+#include "store/store.hpp"
 
 using namespace quelvio;
 using quelvio::store::Entry;
@@ -34,7 +33,9 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string value_of(int n) { return "{\"entry\":\"entry-" + std::to_string(n) + "|\",\"text\":\"" + std::string(300, 'w') + "\"}"; }
+std::string value_of(int n) {
+    return "{\"entry\":\"entry-" + std::to_string(n) + "|\",\"text\":\"" + std::string(300, 'w') + "\"}";
+}
 std::string key_of(int n) { return "quelvio.conv." + std::to_string(1000 + n); }
 
 constexpr int kRows = 400;
@@ -50,14 +51,15 @@ void seed_rows(const fs::path& folder) {
 void damage_page_with(const fs::path& file, const std::string& marker) {
     std::string bytes = bytes_of(file);
     ASSERT_GT(bytes.size(), 100u);
-    const std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const std::size_t page =
+        (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     const std::size_t at = bytes.find(marker);
     ASSERT_NE(at, std::string::npos);
     const std::size_t start = at / page * page;
     ASSERT_GT(start, 0u) << "the marker is on the first page";
     ASSERT_EQ(bytes[start], 0x0D) << "the marker is not on a table leaf page";
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(start + page),
-              '\xA5');
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+              bytes.begin() + static_cast<std::ptrdiff_t>(start + page), '\xA5');
     write_bytes(file, bytes);
 }
 
@@ -124,8 +126,9 @@ TEST(StoreDamage, DamagedPagesAreSetAsideByteForByteAndWhatReadsGoesIntoANewFile
 }
 
 TEST(StoreDamage, AFileThatIsNoDatabaseIsSetAsideAndANewStoreStarts) {
-    const std::string garbage[] = {std::string("GGUF") + std::string(5000, '\x17'),
-                                   std::string("SQLite format 3") + std::string(1, '\0') + std::string(8192, '\xFF')};
+    const std::string garbage[] = {
+        std::string("GGUF") + std::string(5000, '\x17'),
+        std::string("SQLite format 3") + std::string(1, '\0') + std::string(8192, '\xFF')};
     for (const std::string& bytes : garbage) {
         TempFolder temp;
         write_bytes(temp.path() / store_file_name, bytes);
@@ -135,7 +138,8 @@ TEST(StoreDamage, AFileThatIsNoDatabaseIsSetAsideAndANewStoreStarts) {
         EXPECT_TRUE(bytes_of(snapshot.damaged_copy) == bytes);
         EXPECT_TRUE(snapshot.entries.empty());
         EXPECT_TRUE(snapshot.writable) << snapshot.error;
-        EXPECT_EQ(store.write(temp.path(), std::vector<Op>{{"quelvio.voice", std::string("af")}}), std::nullopt);
+        EXPECT_EQ(store.write(temp.path(), std::vector<Op>{{"quelvio.voice", std::string("af")}}),
+                  std::nullopt);
         EXPECT_EQ(Store().load(temp.path()).entries, (std::vector<Entry>{{"quelvio.voice", "af"}}));
     }
 }

@@ -22,12 +22,12 @@ inline bool in_ci() {
 }
 
 // Ends the test when `mounted` holds no mount: skipped with the reason, failed in CI.
-#define QUELVIO_REQUIRE_MOUNT(mounted, what)                                                   \
-    do {                                                                                       \
-        if (!(mounted).mount) {                                                                \
+#define QUELVIO_REQUIRE_MOUNT(mounted, what)                                                       \
+    do {                                                                                           \
+        if (!(mounted).mount) {                                                                    \
             if (::quelvio::testing::in_ci()) FAIL() << "no " << (what) << ": " << (mounted).error; \
-            GTEST_SKIP() << "no " << (what) << ": " << (mounted).error;                        \
-        }                                                                                      \
+            GTEST_SKIP() << "no " << (what) << ": " << (mounted).error;                            \
+        }                                                                                          \
     } while (false)
 
 // Unmounted (lazily) when it goes.

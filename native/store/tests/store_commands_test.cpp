@@ -115,8 +115,9 @@ TEST(StoreCommands, SnapshotJsonCarriesEveryEntryAndTheErrorOnlyWhenThereIsOne) 
     EXPECT_EQ(
         to_json(StoreSnapshot{{}, false, false, "attempt to write a readonly database", ""}),
         R"({"entries":{},"imported":false,"writable":false,"error":"attempt to write a readonly database"})");
-    EXPECT_EQ(to_json(StoreSnapshot{{}, true, true, "", "/data/store.damaged-20261215-011900.sqlite3"}),
-              R"({"entries":{},"imported":true,"writable":true,"damagedCopy":"/data/store.damaged-20261215-011900.sqlite3"})");
+    EXPECT_EQ(
+        to_json(StoreSnapshot{{}, true, true, "", "/data/store.damaged-20261215-011900.sqlite3"}),
+        R"({"entries":{},"imported":true,"writable":true,"damagedCopy":"/data/store.damaged-20261215-011900.sqlite3"})");
 }
 
 namespace {

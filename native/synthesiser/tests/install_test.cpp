@@ -73,7 +73,8 @@ protected:
         testing::write_file(staging / "conversation-model.gguf", "GGUF fake model");
         fs::create_directories(staging / "logs");
         testing::write_file(staging / "logs" / "service.log", "rewritten");
-        pack(m_root / "hostile.tar.bz2", staging, "kokoro-en-v0_19 store.sqlite3 conversation-model.gguf logs");
+        pack(m_root / "hostile.tar.bz2", staging,
+             "kokoro-en-v0_19 store.sqlite3 conversation-model.gguf logs");
         m_server.route("/hostile.tar.bz2", testing::serve(testing::read_file(m_root / "hostile.tar.bz2")));
 
         // Only loose files, no model folder.
@@ -119,7 +120,8 @@ TEST_F(InstallTest, UnpackingNamesWhatItIgnoredAndAnArchiveWithoutTheFolderInsta
     auto outcome = unpack_model_folder(m_data / "a.tar.bz2", m_data, "kokoro-en-v0_19");
     EXPECT_EQ(outcome.error, std::nullopt);
     std::sort(outcome.ignored.begin(), outcome.ignored.end());
-    EXPECT_EQ(outcome.ignored, (std::vector<std::string>{"conversation-model.gguf", "logs", "store.sqlite3"}));
+    EXPECT_EQ(outcome.ignored,
+              (std::vector<std::string>{"conversation-model.gguf", "logs", "store.sqlite3"}));
     fs::remove_all(m_data / "kokoro-en-v0_19");
 
     // A fresh folder that an earlier run left behind goes too.
@@ -139,7 +141,8 @@ TEST_F(InstallTest, TheArchivesChecksumIsComparedWhenConfigured) {
         ScopedVariable pinned("QUELVIO_TTS_MODEL_SHA256", published);
         auto refused = ensure_model(m_app, m_server.url("/hostile.tar.bz2"));
         ASSERT_FALSE(refused.ok());
-        EXPECT_TRUE(refused.error().starts_with("the downloaded file is not the expected one")) << refused.error();
+        EXPECT_TRUE(refused.error().starts_with("the downloaded file is not the expected one"))
+            << refused.error();
         EXPECT_FALSE(fs::exists(m_data / "kokoro-en-v0_19"));
         EXPECT_FALSE(fs::exists(m_data / "kokoro.tar.bz2"));
         expect_learner_files_untouched();

@@ -59,7 +59,7 @@ protected:
         return count;
     }
     Result<SynthesizedAudio> say(const std::string& text, std::int32_t sid = 1,
-                                    const char* path = "/kokoro.tar.bz2") {
+                                 const char* path = "/kokoro.tar.bz2") {
         return synthesize(m_app, m_tts, text, sid, url(path));
     }
 
@@ -332,9 +332,10 @@ TEST_F(TtsTest, TheCommandsAnswerInTheBridgeForm) {
     const Command& prepare = commands[0];
     const Command& speak = commands[1];
     EXPECT_EQ(declaration_of(prepare), (CommandDeclaration{"prepare_tts", RunOn::worker_pool, {}}));
-    EXPECT_EQ(declaration_of(speak), (CommandDeclaration{"synthesize",
-                                                         RunOn::command_thread,
-                                                         {{"text", ArgType::string}, {"sid", ArgType::int32}}}));
+    EXPECT_EQ(
+        declaration_of(speak),
+        (CommandDeclaration{
+            "synthesize", RunOn::command_thread, {{"text", ArgType::string}, {"sid", ArgType::int32}}}));
 
     auto prepared = prepare.run(Args{}, m_app);
     EXPECT_FALSE(prepared.is_error);

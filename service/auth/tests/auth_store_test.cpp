@@ -53,7 +53,9 @@ class SqliteKind final : public StoreKind {
 public:
     SqliteKind() : m_dir(fresh_temp_dir("auth-store-sqlite")) {}
     ~SqliteKind() override { std::filesystem::remove_all(m_dir); }
-    std::string database(const std::string& label) override { return (m_dir / (label + ".sqlite3")).string(); }
+    std::string database(const std::string& label) override {
+        return (m_dir / (label + ".sqlite3")).string();
+    }
     std::unique_ptr<AuthStore> open_at(const std::string& path) override {
         return std::make_unique<SqliteAuthStore>(path);
     }
@@ -85,8 +87,9 @@ protected:
     std::unique_ptr<AuthStore> open(const std::string& label = "auth") {
         return m_kind->open_at(m_kind->database(label));
     }
-    std::unique_ptr<StoreKind> m_kind = GetParam() == Kind::sqlite ? std::unique_ptr<StoreKind>(new SqliteKind)
-                                                                    : std::unique_ptr<StoreKind>(new PostgresKind);
+    std::unique_ptr<StoreKind> m_kind = GetParam() == Kind::sqlite
+                                            ? std::unique_ptr<StoreKind>(new SqliteKind)
+                                            : std::unique_ptr<StoreKind>(new PostgresKind);
 };
 
 INSTANTIATE_TEST_SUITE_P(Both, AuthStoreTest, testing::Values(Kind::sqlite, Kind::postgres),
@@ -123,8 +126,8 @@ TEST_P(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearn
     store->put_sign_in("learner-old", {"google", "v", ""}, "192.0.2.1", now, now + 600, most);
     store->put_sign_in("learner", {"google", "v", ""}, "192.0.2.2", now + 5, now + 605, most);
     for (int i = 0; i < 200; ++i) {
-        store->put_sign_in("flood-" + std::to_string(i), {"google", "v", ""}, "203.0.113.66", now + 1 + i / 20,
-                          now + 600, most);
+        store->put_sign_in("flood-" + std::to_string(i), {"google", "v", ""}, "203.0.113.66",
+                           now + 1 + i / 20, now + 600, most);
     }
     EXPECT_LE(store->pending_sign_ins(now + 10), most);
     EXPECT_TRUE(store->take_sign_in("flood-199", now + 10).has_value()) << "the newest of the flood stays";
@@ -136,8 +139,8 @@ TEST_P(AuthStoreTest, AFullTableDropsTheBusiestClientsOldestStartsAndKeepsALearn
     // Many clients with one start each: the oldest start goes, never the recent one.
     auto spread = this->open("spread");
     for (int i = 0; i < most - 1; ++i)
-        spread->put_sign_in("one-" + std::to_string(i), {"google", "v", ""}, "198.51.100." + std::to_string(i), now,
-                           now + 600, most);
+        spread->put_sign_in("one-" + std::to_string(i), {"google", "v", ""},
+                            "198.51.100." + std::to_string(i), now, now + 600, most);
     spread->put_sign_in("learner", {"google", "v", ""}, "192.0.2.2", now + 30, now + 630, most);
     spread->put_sign_in("latecomer", {"google", "v", ""}, "192.0.2.3", now + 31, now + 631, most);
     EXPECT_EQ(spread->pending_sign_ins(now + 31), most);
@@ -166,7 +169,8 @@ TEST_P(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
     const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
     auto store = this->open();
-    store->put_sign_in("state-1", {"google", "provider-verifier", challenge}, "192.0.2.1", now, now + 600, 100);
+    store->put_sign_in("state-1", {"google", "provider-verifier", challenge}, "192.0.2.1", now, now + 600,
+                       100);
     store->put_sign_in("state-2", {"google", "provider-verifier", ""}, "192.0.2.1", now, now + 600, 100);
     EXPECT_EQ(store->take_sign_in("state-1", now)->app_challenge, challenge);
     EXPECT_EQ(store->take_sign_in("state-2", now)->app_challenge, "");
@@ -181,7 +185,8 @@ TEST_P(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
         {"its own application's verifier", challenge, verifier, Redeemed::redeemed},
         {"another application's verifier", challenge, "another-applications-verifier-0123456789abcd",
          Redeemed::wrong_verifier},
-        {"no verifier (an application that sends none, given the link)", challenge, "", Redeemed::wrong_verifier},
+        {"no verifier (an application that sends none, given the link)", challenge, "",
+         Redeemed::wrong_verifier},
         {"the challenge in place of the verifier", challenge, challenge, Redeemed::wrong_verifier},
         {"a verifier for a ticket whose start sent no challenge", "", verifier, Redeemed::wrong_verifier},
         {"neither (an application that sends none, on its own sign-in)", "", "", Redeemed::redeemed},
@@ -199,8 +204,10 @@ TEST_P(AuthStoreTest, ATicketGoesOnlyToTheApplicationThatStartedItsSignIn) {
         EXPECT_EQ(store->renew("refresh-" + std::to_string(n), issued(100 + n), now).outcome,
                   redeemed ? Outcome::renewed : Outcome::refused)
             << c.what;
-        EXPECT_EQ(store->redeem_ticket(ticket, c.ticket_challenge.empty() ? "" : verifier, issued(200 + n), now).outcome,
-                  Redeemed::refused)
+        EXPECT_EQ(
+            store->redeem_ticket(ticket, c.ticket_challenge.empty() ? "" : verifier, issued(200 + n), now)
+                .outcome,
+            Redeemed::refused)
             << c.what;
     }
 }
@@ -320,20 +327,23 @@ constexpr int races = 50;
 
 TEST_P(AuthStoreTest, TwoReplicasRacingForOneTicketRedeemItOnce) {
     std::unique_ptr<AuthStore> replicas[] = {this->open(), this->open()};
-    for (int i = 0; i < races; ++i) replicas[0]->put_ticket("race-" + std::to_string(i), "a@example.com", now + 120);
+    for (int i = 0; i < races; ++i)
+        replicas[0]->put_ticket("race-" + std::to_string(i), "a@example.com", now + 120);
     Redemption outcomes[2][races];
     at_once([&](int replica) {
         for (int i = 0; i < races; ++i)
-            outcomes[replica][i] =
-                replicas[replica]->redeem_ticket("race-" + std::to_string(i), "", issued(1000 * replica + i), now);
+            outcomes[replica][i] = replicas[replica]->redeem_ticket("race-" + std::to_string(i), "",
+                                                                    issued(1000 * replica + i), now);
     });
     for (int i = 0; i < races; ++i) {
         ASSERT_NE(outcomes[0][i].redeemed(), outcomes[1][i].redeemed()) << "ticket " << i;
         const int winner = outcomes[0][i].redeemed() ? 0 : 1;
         // The winner's sign-in exists; the loser's tokens were never stored.
-        EXPECT_EQ(replicas[1]->renew("refresh-" + std::to_string(1000 * winner + i), issued(5000 + i), now).outcome,
-                  Outcome::renewed);
-        EXPECT_EQ(replicas[0]->renew("refresh-" + std::to_string(1000 * (1 - winner) + i), issued(6000 + i), now)
+        EXPECT_EQ(
+            replicas[1]->renew("refresh-" + std::to_string(1000 * winner + i), issued(5000 + i), now).outcome,
+            Outcome::renewed);
+        EXPECT_EQ(replicas[0]
+                      ->renew("refresh-" + std::to_string(1000 * (1 - winner) + i), issued(6000 + i), now)
                       .outcome,
                   Outcome::refused);
     }
@@ -349,7 +359,9 @@ TEST_P(AuthStoreTest, TwoRenewalsRacingWithOneTokenRenewOnceAndEndTheSignIn) {
     at_once([&](int replica) {
         for (int i = 0; i < races; ++i)
             outcomes[replica][i] =
-                replicas[replica]->renew("refresh-" + std::to_string(i), issued(1000 * (replica + 1) + i), now).outcome;
+                replicas[replica]
+                    ->renew("refresh-" + std::to_string(i), issued(1000 * (replica + 1) + i), now)
+                    .outcome;
     });
     for (int i = 0; i < races; ++i) {
         const bool first_won = outcomes[0][i] == Outcome::renewed;
@@ -370,14 +382,16 @@ TEST_P(AuthStoreTest, ARenewalRacingAReuseLeavesNoLiveTokenOfTheSignIn) {
     for (int i = 0; i < races; ++i) {
         replicas[0]->put_ticket("ticket-" + std::to_string(i), "a@example.com", now + 120);
         ASSERT_TRUE(replicas[0]->redeem_ticket("ticket-" + std::to_string(i), "", issued(i), now).redeemed());
-        ASSERT_EQ(replicas[0]->renew("refresh-" + std::to_string(i), issued(100 + i), now).outcome, Outcome::renewed);
+        ASSERT_EQ(replicas[0]->renew("refresh-" + std::to_string(i), issued(100 + i), now).outcome,
+                  Outcome::renewed);
     }
     Outcome renewals[races];
     Outcome reuses[races];
     at_once([&](int replica) {
         for (int i = 0; i < races; ++i) {
             if (replica == 0) {
-                renewals[i] = replicas[0]->renew("refresh-" + std::to_string(100 + i), issued(200 + i), now).outcome;
+                renewals[i] =
+                    replicas[0]->renew("refresh-" + std::to_string(100 + i), issued(200 + i), now).outcome;
             } else {
                 reuses[i] = replicas[1]->renew("refresh-" + std::to_string(i), issued(300 + i), now).outcome;
             }
@@ -387,11 +401,13 @@ TEST_P(AuthStoreTest, ARenewalRacingAReuseLeavesNoLiveTokenOfTheSignIn) {
         EXPECT_EQ(reuses[i], Outcome::reused) << "race " << i;
         EXPECT_NE(renewals[i], Outcome::reused) << "race " << i;
         for (int n : {100 + i, 200 + i, 300 + i})
-            EXPECT_EQ(replicas[0]->renew("refresh-" + std::to_string(n), issued(9000), now).outcome, Outcome::refused)
+            EXPECT_EQ(replicas[0]->renew("refresh-" + std::to_string(n), issued(9000), now).outcome,
+                      Outcome::refused)
                 << "race " << i << ", refresh-" << n;
         // A renewal that got in first handed out an access token, which the end denies.
         if (renewals[i] == Outcome::renewed) {
-            EXPECT_TRUE(replicas[1]->access_token_denied("access-" + std::to_string(200 + i), now)) << "race " << i;
+            EXPECT_TRUE(replicas[1]->access_token_denied("access-" + std::to_string(200 + i), now))
+                << "race " << i;
         }
     }
 }
@@ -457,7 +473,8 @@ protected:
 TEST_F(SqliteAuthStoreTest, SecretsAreKeptOnlyAsDigestsInAnOwnerOnlyFile) {
     {
         SqliteAuthStore store(m_path);
-        store.put_sign_in("state-secret-0123456789", {"google", "verifier", ""}, "192.0.2.1", now, now + 600, 100);
+        store.put_sign_in("state-secret-0123456789", {"google", "verifier", ""}, "192.0.2.1", now, now + 600,
+                          100);
         store.put_ticket("ticket-secret-0123456789", "learner@example.com", now + 120);
         store.put_ticket("ticket-2", "learner@example.com", now + 120);
         store.redeem_ticket("ticket-2", "", {"refresh-secret-0123456789", now + 100, "id-1", now + 100}, now);
@@ -484,17 +501,20 @@ void write_first_release_database(const std::string& path) {
         "CREATE TABLE sign_ins (state_hash BLOB PRIMARY KEY, provider TEXT NOT NULL, verifier TEXT NOT NULL,"
         " expires_at INTEGER NOT NULL) WITHOUT ROWID;"
         "CREATE INDEX sign_ins_expiry ON sign_ins (expires_at);"
-        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT NULL)"
+        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT "
+        "NULL)"
         " WITHOUT ROWID;"
         "CREATE INDEX tickets_expiry ON tickets (expires_at);"
         "CREATE TABLE refresh_tokens (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL,"
         " expires_at INTEGER NOT NULL) WITHOUT ROWID;"
         "CREATE INDEX refresh_tokens_expiry ON refresh_tokens (expires_at);"
-        "INSERT INTO refresh_tokens VALUES (x'" + refresh_hash + "', 'old@example.com', " +
-        std::to_string(now + 1000) + ");"
-        "INSERT INTO sign_ins VALUES (x'" + state_hash + "', 'google', 'old-verifier', " +
-        std::to_string(now + 600) + ");";
-    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+        "INSERT INTO refresh_tokens VALUES (x'" +
+        refresh_hash + "', 'old@example.com', " + std::to_string(now + 1000) +
+        ");"
+        "INSERT INTO sign_ins VALUES (x'" +
+        state_hash + "', 'google', 'old-verifier', " + std::to_string(now + 600) + ");";
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
 }
 
 std::int64_t user_version(const std::string& path) {
@@ -539,23 +559,32 @@ void write_version_1_database(const std::string& path) {
     const std::string sql =
         "PRAGMA journal_mode=WAL;"
         "CREATE TABLE sign_ins (state_hash BLOB PRIMARY KEY, provider TEXT NOT NULL, verifier TEXT NOT NULL,"
-        " expires_at INTEGER NOT NULL, client TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT 0)"
+        " expires_at INTEGER NOT NULL, client TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL DEFAULT "
+        "0)"
         " WITHOUT ROWID;"
-        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT NULL)"
+        "CREATE TABLE tickets (ticket_hash BLOB PRIMARY KEY, email TEXT NOT NULL, expires_at INTEGER NOT "
+        "NULL)"
         " WITHOUT ROWID;"
         "CREATE TABLE refresh_tokens (token_hash BLOB PRIMARY KEY, email TEXT NOT NULL,"
         " expires_at INTEGER NOT NULL, family BLOB, spent INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
-        "CREATE TABLE access_tokens (token_id TEXT PRIMARY KEY, family BLOB NOT NULL, expires_at INTEGER NOT NULL)"
+        "CREATE TABLE access_tokens (token_id TEXT PRIMARY KEY, family BLOB NOT NULL, expires_at INTEGER NOT "
+        "NULL)"
         " WITHOUT ROWID;"
-        "CREATE TABLE denied_access_tokens (token_id TEXT PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID;"
-        "INSERT INTO sign_ins VALUES (x'" + sha256_hex("v1-state") + "', 'yandex', 'v1-verifier', " +
-        std::to_string(now + 600) + ", '192.0.2.1', " + std::to_string(now) + ");"
-        "INSERT INTO tickets VALUES (x'" + sha256_hex("v1-ticket") + "', 'v1@example.com', " +
-        std::to_string(now + 120) + ");"
-        "INSERT INTO tickets VALUES (x'" + sha256_hex("v1-ticket-2") + "', 'v1@example.com', " +
-        std::to_string(now + 120) + ");"
+        "CREATE TABLE denied_access_tokens (token_id TEXT PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT "
+        "ROWID;"
+        "INSERT INTO sign_ins VALUES (x'" +
+        sha256_hex("v1-state") + "', 'yandex', 'v1-verifier', " + std::to_string(now + 600) +
+        ", '192.0.2.1', " + std::to_string(now) +
+        ");"
+        "INSERT INTO tickets VALUES (x'" +
+        sha256_hex("v1-ticket") + "', 'v1@example.com', " + std::to_string(now + 120) +
+        ");"
+        "INSERT INTO tickets VALUES (x'" +
+        sha256_hex("v1-ticket-2") + "', 'v1@example.com', " + std::to_string(now + 120) +
+        ");"
         "PRAGMA user_version = 1;";
-    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
 }
 
 TEST_F(SqliteAuthStoreTest, AVersionOneDatabaseIsUpgradedAndItsSignInsUnderWayFinish) {
@@ -570,11 +599,14 @@ TEST_F(SqliteAuthStoreTest, AVersionOneDatabaseIsUpgradedAndItsSignInsUnderWayFi
     const Redemption redemption = store.redeem_ticket("v1-ticket", "", issued(1), now);
     EXPECT_TRUE(redemption.redeemed());
     EXPECT_EQ(redemption.email, "v1@example.com");
-    EXPECT_EQ(store.redeem_ticket("v1-ticket-2", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", issued(2), now).outcome,
-              Redeemed::wrong_verifier);
-    store.put_sign_in("new-state", {"google", "v", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"}, "192.0.2.1", now,
-                      now + 600, 100);
-    EXPECT_EQ(store.take_sign_in("new-state", now)->app_challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(
+        store.redeem_ticket("v1-ticket-2", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", issued(2), now)
+            .outcome,
+        Redeemed::wrong_verifier);
+    store.put_sign_in("new-state", {"google", "v", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"},
+                      "192.0.2.1", now, now + 600, 100);
+    EXPECT_EQ(store.take_sign_in("new-state", now)->app_challenge,
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST_F(SqliteAuthStoreTest, ADatabaseOfANewerVersionIsRefused) {
@@ -604,7 +636,6 @@ TEST_F(SqliteAuthStoreTest, UnopenableFileIsAnErrorNamingIt) {
     }
 }
 
-
 // What only the PostgreSQL store has: its migrations, its password, its connections.
 class PostgresAuthStoreTest : public testing::Test {
 protected:
@@ -623,7 +654,8 @@ protected:
 TEST_F(PostgresAuthStoreTest, SecretsAreKeptOnlyAsDigests) {
     {
         PostgresAuthStore store(m_url);
-        store.put_sign_in("state-secret-0123456789", {"google", "verifier", ""}, "192.0.2.1", now, now + 600, 100);
+        store.put_sign_in("state-secret-0123456789", {"google", "verifier", ""}, "192.0.2.1", now, now + 600,
+                          100);
         store.put_ticket("ticket-secret-0123456789", "learner@example.com", now + 120);
         store.put_ticket("ticket-2", "learner@example.com", now + 120);
         store.redeem_ticket("ticket-2", "", {"refresh-secret-0123456789", now + 100, "id-1", now + 100}, now);
@@ -687,7 +719,8 @@ TEST_F(PostgresAuthStoreTest, MigrationsAreVersionedAndAnOlderDatabaseIsUpgraded
 }
 
 TEST_F(PostgresAuthStoreTest, ErrorsNameTheServerButNeverThePassword) {
-    const std::string password = m_url.substr(m_url.find(':', 14) + 1, m_url.find('@') - m_url.find(':', 14) - 1);
+    const std::string password =
+        m_url.substr(m_url.find(':', 14) + 1, m_url.find('@') - m_url.find(':', 14) - 1);
     ASSERT_GE(password.size(), 16u) << m_url;
     const std::string host_and_db = m_url.substr(m_url.find('@') + 1);
     struct Case {
@@ -700,9 +733,10 @@ TEST_F(PostgresAuthStoreTest, ErrorsNameTheServerButNeverThePassword) {
     const Case cases[] = {
         {"a wrong password", "postgresql://quelvio:" + wrong + "@" + host_and_db, host_and_db, wrong},
         {"no such database", m_url + "_missing", host_and_db + "_missing", password},
-        {"nothing listening", "postgres://quelvio:" + password + "@127.0.0.1:1/quelvio", "127.0.0.1:1/quelvio",
+        {"nothing listening", "postgres://quelvio:" + password + "@127.0.0.1:1/quelvio",
+         "127.0.0.1:1/quelvio", password},
+        {"a URL libpq cannot read", "postgresql://quelvio:" + password + "%zz@127.0.0.1/quelvio", "",
          password},
-        {"a URL libpq cannot read", "postgresql://quelvio:" + password + "%zz@127.0.0.1/quelvio", "", password},
     };
     for (const Case& c : cases) {
         try {

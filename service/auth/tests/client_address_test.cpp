@@ -49,7 +49,8 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromATrustedPeerAndOnlyItsLastHop) {
     // Exactly the proxies' own addresses, whatever form the socket gives them in.
     for (const char* peer : {"127.0.0.1", "::ffff:127.0.0.1", "2001:db8::10", "2001:DB8:0::10"})
         EXPECT_TRUE(proxies.trusts(peer)) << peer;
-    for (const char* peer : {"127.0.0.2", "2001:db8::11", "", "localhost"}) EXPECT_FALSE(proxies.trusts(peer)) << peer;
+    for (const char* peer : {"127.0.0.2", "2001:db8::11", "", "localhost"})
+        EXPECT_FALSE(proxies.trusts(peer)) << peer;
 }
 
 TEST(ClientAddress, TrustedProxiesMustBeAddresses) {

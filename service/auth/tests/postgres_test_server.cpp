@@ -42,7 +42,8 @@ public:
     }
     ~OwnCluster() {
         const std::string command = std::string(QUELVIO_POSTGRES_CLUSTER_SCRIPT) + " stop " + m_dir;
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not stop the test cluster in %s\n", m_dir.c_str());
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not stop the test cluster in %s\n", m_dir.c_str());
     }
     const std::string& url() const { return m_url; }
 

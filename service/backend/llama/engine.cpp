@@ -66,8 +66,9 @@ void Engine::stop() {
 }
 
 EngineFigures Engine::figures() const {
-    return {m_most_sequences.load(), m_decodes.load(), m_mixed_decodes.load(), m_restored.load(),
-            m_standing_pending.load(), m_most_background_tokens.load(), m_after_reply_reads.load()};
+    return {m_most_sequences.load(),   m_decodes.load(),          m_mixed_decodes.load(),
+            m_restored.load(),         m_standing_pending.load(), m_most_background_tokens.load(),
+            m_after_reply_reads.load()};
 }
 
 // Counted out before the caller is woken, so that what it reads next is already true.
@@ -217,7 +218,8 @@ void Engine::place(const std::shared_ptr<Job>& job) {
         if (best && best != target) {
             keep_only(*target, 0);
             llama_memory_seq_cp(m_memory, best->seq, target->seq, 0, static_cast<llama_pos>(reuse));
-            target->cached.assign(best->cached.begin(), best->cached.begin() + static_cast<std::ptrdiff_t>(reuse));
+            target->cached.assign(best->cached.begin(),
+                                  best->cached.begin() + static_cast<std::ptrdiff_t>(reuse));
         }
         if (!best) reuse = 0;
         target->after_reply_due = false;
@@ -253,7 +255,8 @@ bool Engine::restore(Slot& slot, const std::string& name, const std::vector<llam
     auto state = m_options.saved->load(name);  // a file that fails its checks is deleted
     if (!state) return false;
     keep_only(slot, 0);
-    const std::size_t read = llama_state_seq_set_data(m_context.get(), state->data(), state->size(), slot.seq);
+    const std::size_t read =
+        llama_state_seq_set_data(m_context.get(), state->data(), state->size(), slot.seq);
     const llama_pos last = llama_memory_seq_pos_max(m_memory, slot.seq);
     if (read == 0 || last + 1 != static_cast<llama_pos>(tokens.size()) ||
         llama_memory_seq_pos_min(m_memory, slot.seq) != 0) {
@@ -283,7 +286,8 @@ void Engine::save(Slot& slot) {
     slot.unsaved = false;
     StateStore* store = m_options.saved;
     if (!store || slot.cached.empty() || slot.as_saved) return;
-    if (llama_memory_seq_pos_max(m_memory, slot.seq) + 1 != static_cast<llama_pos>(slot.cached.size())) return;
+    if (llama_memory_seq_pos_max(m_memory, slot.seq) + 1 != static_cast<llama_pos>(slot.cached.size()))
+        return;
     try {
         const std::size_t size = llama_state_seq_get_size(m_context.get(), slot.seq);
         if (size == 0 || size > store->max_bytes()) return;
@@ -379,7 +383,8 @@ void Engine::step() {
         for (auto& slot : m_slots) {
             if (slot.job || !slot.after_reply_due) continue;
             if (tail.size() > static_cast<std::size_t>(m_batch_capacity - batch.n_tokens)) break;
-            for (std::size_t k = 0; k < tail.size(); ++k) add(tail[k], slot.cached.size() + k, slot.seq, false);
+            for (std::size_t k = 0; k < tail.size(); ++k)
+                add(tail[k], slot.cached.size() + k, slot.seq, false);
             slot.batch_tokens = static_cast<int32_t>(tail.size());
         }
     }
@@ -449,9 +454,10 @@ void Engine::sample_outputs() {
             // The next turn begins with what follows this reply: read it while the learner
             // speaks (only after a reply whose end the model chose, and only if it fits).
             const std::size_t tail = m_options.after_reply.size();
-            slot.after_reply_due = token && is_chat(*slot.job) && m_options.keep_cache && tail > 0 &&
-                                   tail <= static_cast<std::size_t>(m_batch_capacity) &&
-                                   slot.cached.size() + tail <= static_cast<std::size_t>(m_options.context_per_sequence);
+            slot.after_reply_due =
+                token && is_chat(*slot.job) && m_options.keep_cache && tail > 0 &&
+                tail <= static_cast<std::size_t>(m_batch_capacity) &&
+                slot.cached.size() + tail <= static_cast<std::size_t>(m_options.context_per_sequence);
             finish(slot, std::nullopt);
             continue;
         }

@@ -21,8 +21,8 @@ class StateStore;
 // One generation between the thread that asked for it and the engine thread. A job
 // without a sampler only reads its prompt into the cache (a standing prompt).
 struct Job {
-    Job(Generation::Kind kind, std::vector<llama_token> prompt, std::optional<Sampler> sampler, int max_tokens,
-        const std::atomic<bool>& cancelled)
+    Job(Generation::Kind kind, std::vector<llama_token> prompt, std::optional<Sampler> sampler,
+        int max_tokens, const std::atomic<bool>& cancelled)
         : kind(kind),
           prompt(std::move(prompt)),
           sampler(std::move(sampler)),
@@ -67,7 +67,7 @@ struct EngineFigures {
     long long decodes = 0;
     long long decodes_with_chat_and_evaluation = 0;
     long long states_restored = 0;
-    int standing_prompts_pending = 0;  // prompts only being read into the cache
+    int standing_prompts_pending = 0;              // prompts only being read into the cache
     int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
     long long after_reply_reads = 0;
 };
@@ -97,9 +97,9 @@ private:
         // What this sequence's cache holds, position by position; kept between requests.
         std::vector<llama_token> cached;
         long long last_used = 0;
-        bool unsaved = false;  // holds a finished conversation not yet handed to the store
-        bool as_saved = false;  // `cached` is exactly a state the store holds
-        bool standing = false;  // what it holds is a standing prompt
+        bool unsaved = false;          // holds a finished conversation not yet handed to the store
+        bool as_saved = false;         // `cached` is exactly a state the store holds
+        bool standing = false;         // what it holds is a standing prompt
         bool after_reply_due = false;  // a reply ended by itself: `after_reply` is to be read
 
         // The request it serves now.

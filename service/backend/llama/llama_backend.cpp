@@ -50,7 +50,7 @@ private:
     std::optional<GenerationError> unavailable() const;
     void fail(std::string error);
     std::optional<GenerationError> make_job(const Generation& request, const std::atomic<bool>& cancelled,
-                                           std::shared_ptr<Job>& job) const;
+                                            std::shared_ptr<Job>& job) const;
 
     const LlamaOptions m_options;
     const std::string m_model_name;
@@ -140,7 +140,8 @@ void LlamaBackend::load_and_serve() {
                              (m_options.reply_first == ReplyFirst::automatic && threads < 4);
         std::unique_ptr<StateStore> saved;
         if (m_options.prompt_cache && !m_options.state_dir.empty()) {
-            const StateOwner owner{model_fingerprint(m_options.model_path), static_cast<std::uint32_t>(context)};
+            const StateOwner owner{model_fingerprint(m_options.model_path),
+                                   static_cast<std::uint32_t>(context)};
             saved = std::make_unique<StateStore>(m_options.state_dir, m_options.state_max_bytes, owner);
             engine.saved = saved.get();
         }
@@ -183,7 +184,8 @@ void LlamaBackend::read_standing_prompts() {
     };
     for (const auto& [kind, text] : standing) {
         auto tokens = m_prompts->learner_opening(std::string(text));
-        if (tokens.empty() || tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64))) continue;
+        if (tokens.empty() || tokens.size() >= static_cast<std::size_t>(std::max(m_options.context, 64)))
+            continue;
         auto job = std::make_shared<Job>(kind, std::move(tokens), std::nullopt, 0, never);
         job->counted = false;
         m_engine->submit(std::move(job));
@@ -210,15 +212,20 @@ LlamaFigures LlamaBackend::figures() const {
     std::lock_guard lock(m_mutex);
     if (!m_engine) return {};
     const EngineFigures figures = m_engine->figures();
-    return {figures.most_sequences_in_one_decode,   figures.decodes,
-            figures.decodes_with_chat_and_evaluation, figures.states_restored,
-            figures.standing_prompts_pending,         m_reply_first,
-            figures.most_background_tokens_in_one_decode, figures.after_reply_reads};
+    return {figures.most_sequences_in_one_decode,
+            figures.decodes,
+            figures.decodes_with_chat_and_evaluation,
+            figures.states_restored,
+            figures.standing_prompts_pending,
+            m_reply_first,
+            figures.most_background_tokens_in_one_decode,
+            figures.after_reply_reads};
 }
 
 std::optional<GenerationError> LlamaBackend::unavailable() const {
     std::lock_guard lock(m_mutex);
-    if (m_state == "loading") return GenerationError{GenerationError::Code::unavailable, "the model is loading"};
+    if (m_state == "loading")
+        return GenerationError{GenerationError::Code::unavailable, "the model is loading"};
     if (m_state != "ready")
         return GenerationError{GenerationError::Code::unavailable, "the model is not available: " + m_error};
     return std::nullopt;
@@ -255,8 +262,8 @@ Preparation LlamaBackend::prepare(const std::string& system_prompt, const std::a
 }
 
 std::optional<GenerationError> LlamaBackend::make_job(const Generation& request,
-                                                     const std::atomic<bool>& cancelled,
-                                                     std::shared_ptr<Job>& job) const {
+                                                      const std::atomic<bool>& cancelled,
+                                                      std::shared_ptr<Job>& job) const {
     if (auto error = unavailable()) return error;
     const llama_vocab* vocab = llama_model_get_vocab(m_model.get());
     const int max_tokens = std::max(request.max_tokens, 1);

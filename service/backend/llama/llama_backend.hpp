@@ -33,9 +33,9 @@ struct LlamaFigures {
     int most_sequences_in_one_decode = 0;
     long long decodes = 0;
     long long decodes_with_chat_and_evaluation = 0;
-    long long states_restored = 0;     // sequences read back from the state folder
-    int standing_prompts_pending = 0;  // standing prompts still to be read into the cache
-    bool reply_first = false;          // as resolved at load
+    long long states_restored = 0;                 // sequences read back from the state folder
+    int standing_prompts_pending = 0;              // standing prompts still to be read into the cache
+    bool reply_first = false;                      // as resolved at load
     int most_background_tokens_in_one_decode = 0;  // prompt tokens of an evaluation or standing prompt
     long long after_reply_reads = 0;  // finished replies whose following turn start was read ahead
 };

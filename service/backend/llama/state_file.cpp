@@ -144,7 +144,8 @@ std::uint64_t model_fingerprint(const fs::path& model) {
     if (!in || size == 0) return 0;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(size, part)));
     std::uint64_t h = checksum64({}, size ^ LLAMA_STATE_SEQ_VERSION);
-    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()))) return 0;
+    if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size())))
+        return 0;
     h = checksum64(buffer, h);
     if (size > part) {
         in.seekg(static_cast<std::streamoff>(size - buffer.size()));

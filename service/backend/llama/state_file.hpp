@@ -48,6 +48,7 @@ bool write_state_file(const std::filesystem::path& path, const StateHeader& head
 std::optional<StateHeader> read_state_header(const std::filesystem::path& path, const StateOwner& owner);
 
 // The state bytes of a file whose header and state checksums agree; nothing otherwise.
-std::optional<std::vector<std::uint8_t>> read_state(const std::filesystem::path& path, const StateOwner& owner);
+std::optional<std::vector<std::uint8_t>> read_state(const std::filesystem::path& path,
+                                                    const StateOwner& owner);
 
 }  // namespace quelvio::service

@@ -86,7 +86,8 @@ std::optional<StateStore::Match> StateStore::best_match(std::span<const llama_to
     std::lock_guard lock(m_mutex);
     std::optional<Match> best;
     for (const auto& [name, entry] : m_entries) {
-        const auto end = std::mismatch(entry.tokens.begin(), entry.tokens.end(), prompt.begin(), prompt.end());
+        const auto end =
+            std::mismatch(entry.tokens.begin(), entry.tokens.end(), prompt.begin(), prompt.end());
         const auto shared = static_cast<std::size_t>(end.first - entry.tokens.begin());
         // Of equal matches the smallest: it is the quickest to read back.
         if (shared > 0 && (!best || shared > best->shared ||

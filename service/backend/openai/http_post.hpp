@@ -23,12 +23,12 @@ struct PostRequest {
 
 struct PostOutcome {
     enum class End {
-        finished,   // the answer ended; see `status`
-        stopped,    // the body handler returned false
-        cancelled,  // the flag was set
+        finished,       // the answer ended; see `status`
+        stopped,        // the body handler returned false
+        cancelled,      // the flag was set
         timed_out,      // no progress within the idle timeout
         past_deadline,  // the deadline came first
-        failed,     // no answer or a broken one; `failure` says why
+        failed,         // no answer or a broken one; `failure` says why
     };
     End end = End::failed;
     long status = 0;

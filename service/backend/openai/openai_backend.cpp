@@ -165,9 +165,9 @@ private:
             return pieces > pieces_before ? BodyStep::progressed : BodyStep::more;
         };
 
-        const auto outcome = post(
-            post_request(request, std::move(turns), true, ResponseFormat::none, deadline_from_now()), on_body,
-            cancelled);
+        const auto outcome =
+            post(post_request(request, std::move(turns), true, ResponseFormat::none, deadline_from_now()),
+                 on_body, cancelled);
         if (outcome.end == PostOutcome::End::finished && outcome.status >= 200 && outcome.status < 300) {
             decoder.finish(on_event);
         }

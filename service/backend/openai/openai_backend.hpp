@@ -19,7 +19,7 @@ struct OpenAiOptions {
     // is not streamed, for the whole answer); bytes that carry no text do not count.
     int timeout_seconds = 60;
     int total_timeout_seconds = 180;  // longest one reply or one evaluation may take
-    int context_tokens = 4096;  // the context assumed when cutting turns
+    int context_tokens = 4096;        // the context assumed when cutting turns
 };
 
 // Never fails: options it cannot use make a backend whose health is "error" with the

@@ -39,7 +39,8 @@ HttpReply answer_to(int port, const std::string& request) {
 
 // How many of `connections` are refused as one address's connections too many, waiting up
 // to `settle` for refusals still on their way. The others are still being read.
-int count_refused(const std::vector<std::unique_ptr<Connection>>& connections, std::chrono::milliseconds settle) {
+int count_refused(const std::vector<std::unique_ptr<Connection>>& connections,
+                  std::chrono::milliseconds settle) {
     const auto until = std::chrono::steady_clock::now() + settle;
     int refused = 0;
     for (const auto& connection : connections) {
@@ -98,15 +99,16 @@ TEST_F(ServiceServerTest, HeaderLinesAreLimitedInNumberAndLength) {
         std::size_t value;  // bytes of each line's value
         int status;
     } cases[] = {
-        {98, 10, 200},        // 100 in all
-        {99, 10, 400},        // 101
-        {20'000, 10, 400},    // a flood
-        {1, 8'100, 200},      // a line of 8,110 bytes
-        {1, 8'300, 400},      // over 8 KiB
+        {98, 10, 200},      // 100 in all
+        {99, 10, 400},      // 101
+        {20'000, 10, 400},  // a flood
+        {1, 8'100, 200},    // a line of 8,110 bytes
+        {1, 8'300, 400},    // over 8 KiB
     };
     for (const auto& c : cases) {
         HeaderList headers;
-        for (int i = 0; i < c.lines; ++i) headers.emplace_back("X-Line-" + std::to_string(i), std::string(c.value, 'a'));
+        for (int i = 0; i < c.lines; ++i)
+            headers.emplace_back("X-Line-" + std::to_string(i), std::string(c.value, 'a'));
         headers.emplace_back("Connection", "close");
         const auto reply = answer_to(port, head(port, "GET /health HTTP/1.1", headers));
         EXPECT_EQ(reply.status, c.status) << c.lines << " lines of " << c.value;
@@ -125,7 +127,8 @@ TEST_F(ServiceServerTest, ANegativeContentLengthIsABadRequest) {
         HeaderList headers = app_headers();
         headers.emplace_back("Content-Length", length);
         headers.emplace_back("Connection", "close");
-        expect_error(answer_to(port, head(port, "POST /chat HTTP/1.1", headers) + chat_body), 400, "bad_request");
+        expect_error(answer_to(port, head(port, "POST /chat HTTP/1.1", headers) + chat_body), 400,
+                     "bad_request");
     }
     EXPECT_TRUE(backend.requests().empty());
 }

@@ -120,7 +120,8 @@ TEST_F(ServiceServerTest, PrepareReadsTheStandingPromptOrAnswersNoContent) {
                                         std::string(default_partner_prompt())}));
     EXPECT_TRUE(backend.requests().empty());
 
-    backend.preparation = Preparation{true, 0, 0, GenerationError{GenerationError::Code::context_overflow, "long"}};
+    backend.preparation =
+        Preparation{true, 0, 0, GenerationError{GenerationError::Code::context_overflow, "long"}};
     expect_error(post("/prepare", ""), 413, "context_overflow");
 }
 
@@ -131,9 +132,9 @@ TEST_F(ServiceServerTest, PrepareHasTheRulesOfChat) {
     backend.set_state("loading");
     expect_error(post("/prepare", ""), 503, "unavailable");
     EXPECT_TRUE(backend.prepared().empty());
-    const auto foreign = testing::fetch(port, "POST", "/prepare", "",
-                                        {{"Origin", "https://evil.example"},
-                                         {"Authorization", testing::FakeAuthenticator::good_header}});
+    const auto foreign = testing::fetch(
+        port, "POST", "/prepare", "",
+        {{"Origin", "https://evil.example"}, {"Authorization", testing::FakeAuthenticator::good_header}});
     expect_error(foreign, 403, "forbidden");
 }
 

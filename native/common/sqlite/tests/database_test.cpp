@@ -14,10 +14,10 @@ using quelvio::testing::TempFolder;
 TEST(SqliteDatabase, AScriptRunsStatementByStatementAndStopsAtTheFirstFailure) {
     DatabasePtr db = memory_database();
     const quelvio::ErrorText error = execute(db.get(),
-                                    "CREATE TABLE t (x);\n"
-                                    "INSERT INTO t VALUES (1); -- a comment between\n"
-                                    "INSERT INTO missing VALUES (2);\n"
-                                    "INSERT INTO t VALUES (3);");
+                                             "CREATE TABLE t (x);\n"
+                                             "INSERT INTO t VALUES (1); -- a comment between\n"
+                                             "INSERT INTO missing VALUES (2);\n"
+                                             "INSERT INTO t VALUES (3);");
     EXPECT_EQ(error, "no such table: missing");
     EXPECT_EQ(query_text(db.get(), "SELECT group_concat(x) FROM t"), "1");
 
@@ -41,7 +41,8 @@ TEST(SqliteDatabase, AFileThatCannotBeOpenedIsAnErrorWithTheSystemsWords) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "unable to open database file (No such file or directory)");
 
-    const auto opened = open((temp.path() / "x.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+    const auto opened =
+        open((temp.path() / "x.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(execute(opened.get().get(), "CREATE TABLE t (x)"), std::nullopt);
 }

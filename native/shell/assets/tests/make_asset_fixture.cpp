@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
 
     std::string repetitive;
-    for (int i = 0; i < 5000; ++i) repetitive += "export const line" + std::to_string(i) + " = \"Quelvio\";\n";
+    for (int i = 0; i < 5000; ++i)
+        repetitive += "export const line" + std::to_string(i) + " = \"Quelvio\";\n";
 
     write(root, "index.html",
           "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Quelvio</title>"

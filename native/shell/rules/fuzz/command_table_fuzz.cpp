@@ -93,10 +93,14 @@ std::optional<std::string> open_in_browser(const std::string& url) {
 // A declared argument's value as JSON text.
 std::string argument_json(const Args& args, const ArgSpec& arg) {
     switch (arg.type) {
-        case ArgType::float_array: return json::float_array(args.floats(arg.name));
-        case ArgType::string: return json::quote(args.text(arg.name));
-        case ArgType::int32: return std::to_string(args.int32(arg.name));
-        case ArgType::json: return args.json(arg.name);
+        case ArgType::float_array:
+            return json::float_array(args.floats(arg.name));
+        case ArgType::string:
+            return json::quote(args.text(arg.name));
+        case ArgType::int32:
+            return std::to_string(args.int32(arg.name));
+        case ArgType::json:
+            return args.json(arg.name);
     }
     return "null";
 }

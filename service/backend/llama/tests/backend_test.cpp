@@ -104,9 +104,10 @@ TEST(LlamaBackend, BackgroundPromptsAreReadInSmallPiecesOnlyWhenTheReplyComesFir
         auto backend = test::ready_backend(options);
         ASSERT_EQ(backend->health().state, "ready");
         std::string turn;
-        for (int i = 0; i < 12; ++i) turn += "Yesterday I goed to the market and buyed three apple for my sister. ";
-        const Outcome evaluation =
-            run(*backend, {Generation::Kind::evaluation, {{"system", "Check the turn."}, {"user", turn}}, 40});
+        for (int i = 0; i < 12; ++i)
+            turn += "Yesterday I goed to the market and buyed three apple for my sister. ";
+        const Outcome evaluation = run(
+            *backend, {Generation::Kind::evaluation, {{"system", "Check the turn."}, {"user", turn}}, 40});
         EXPECT_FALSE(evaluation.error.has_value());
         const int most = llama_figures(*backend).most_background_tokens_in_one_decode;
         if (reply_first == LlamaOptions::ReplyFirst::on) {

@@ -15,7 +15,8 @@ struct Outcome {
 };
 
 // Runs one generation to its end; `more` sees the text so far and may say stop.
-inline Outcome run(Backend& backend, Generation request, const std::function<bool(const std::string&)>& more = {},
+inline Outcome run(Backend& backend, Generation request,
+                   const std::function<bool(const std::string&)>& more = {},
                    const std::atomic<bool>* cancelled = nullptr) {
     static const std::atomic<bool> never{false};
     Outcome outcome;

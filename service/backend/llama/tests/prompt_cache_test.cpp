@@ -62,12 +62,15 @@ protected:
     std::size_t tokens(const Turns& turns) const { return m_prompts.tokens(turns).size(); }
     std::vector<llama_token> m_prompts_of(const Turns& turns) const { return m_prompts.tokens(turns); }
     // What a standing prompt reads ahead: everything before the learner's first words.
-    std::size_t standing_part(const std::string& system) const { return m_prompts.learner_opening(system).size(); }
+    std::size_t standing_part(const std::string& system) const {
+        return m_prompts.learner_opening(system).size();
+    }
     // How many tokens the system parts of two prompts begin with alike.
     std::size_t alike(const std::string& one, const std::string& other) const {
         const auto a = m_prompts.system_prefix(one);
         const auto b = m_prompts.system_prefix(other);
-        return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+        return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                        a.begin());
     }
 
 private:
@@ -120,14 +123,16 @@ TEST_F(PromptCache, ARequestSharingOnlyTheSystemPromptReusesExactlyIt) {
     EXPECT_LT(first.prompt_tokens_reused, first.prompt_tokens);
     const Preparation second = backend->prepare(own, never);
     EXPECT_EQ(second.prompt_tokens_reused, second.prompt_tokens);
-    EXPECT_EQ(counted(*backend, {Generation::Kind::chat, {{"system", own}, {"user", "One latte, please."}}, 8})
-                  .reused,
-              static_cast<long long>(standing_part(own)));
+    EXPECT_EQ(
+        counted(*backend, {Generation::Kind::chat, {{"system", own}, {"user", "One latte, please."}}, 8})
+            .reused,
+        static_cast<long long>(standing_part(own)));
 
     // Without the cache there is nothing to read ahead, and nothing is reused.
     auto plain = test::ready_backend(greedy(false));
     EXPECT_FALSE(plain->prepare(own, never).warmed);
-    EXPECT_EQ(counted(*plain, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused, 0);
+    EXPECT_EQ(counted(*plain, {Generation::Kind::chat, {{"system", partner}, {"user", "Hello"}}, 8}).reused,
+              0);
 }
 
 // After a reply whose end the model chose, the end of its turn and the start of the
@@ -140,7 +145,8 @@ TEST_F(PromptCache, WhatFollowsAFinishedReplyIsReadBeforeTheNextTurn) {
     std::unique_ptr<Backend> backend;
     const auto reads = [&] { return llama_figures(*backend).after_reply_reads; };
     const auto reads_after = [&](long long before) {
-        for (int i = 0; i < 300 && reads() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 300 && reads() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second read would show now
         return reads() - before;
     };
@@ -148,8 +154,8 @@ TEST_F(PromptCache, WhatFollowsAFinishedReplyIsReadBeforeTheNextTurn) {
     const auto before_learner = [&](const Turns& first, const std::string& reply) {
         const auto one = m_prompts_of(then(first, reply, "Yes."));
         const auto other = m_prompts_of(then(first, reply, "No, I did not go there at all."));
-        return static_cast<long long>(std::mismatch(one.begin(), one.end(), other.begin(), other.end()).first -
-                                      one.begin());
+        return static_cast<long long>(
+            std::mismatch(one.begin(), one.end(), other.begin(), other.end()).first - one.begin());
     };
     const Turns first = {{"system", partner}, {"user", "Hi! I want to talk about my weekend."}};
 
@@ -158,7 +164,8 @@ TEST_F(PromptCache, WhatFollowsAFinishedReplyIsReadBeforeTheNextTurn) {
         int max_tokens;
         bool ends;
     };
-    for (const auto& [name, max_tokens, ends] : {Case{"ended by itself", 16, true}, Case{"cut at its limit", 1, false}}) {
+    for (const auto& [name, max_tokens, ends] :
+         {Case{"ended by itself", 16, true}, Case{"cut at its limit", 1, false}}) {
         SCOPED_TRACE(name);
         backend = test::ready_backend(options);
         ASSERT_EQ(backend->health().state, "ready");
@@ -221,7 +228,8 @@ TEST_F(PromptCache, GreedyAnswersAreTheSameWithAndWithoutTheCache) {
             ASSERT_FALSE(with.error.has_value());
             ASSERT_FALSE(without.error.has_value());
             EXPECT_EQ(with.text, without.text) << "turn " << turn;
-            *conversation = then(*conversation, with.text, "Tell me more, turn " + std::to_string(turn) + ".");
+            *conversation =
+                then(*conversation, with.text, "Tell me more, turn " + std::to_string(turn) + ".");
         }
     }
     const Turns evaluation = {{"system", evaluator}, {"user", "The turn to check:\n" + a.back().content}};
@@ -250,7 +258,9 @@ TEST_F(PromptCache, ConversationsAtOnceKeepToTheirOwnSequences) {
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < conversations.size(); ++i)
-            threads.emplace_back([&, i] { together[i] = run(*cached, {Generation::Kind::chat, conversations[i], 24}); });
+            threads.emplace_back([&, i] {
+                together[i] = run(*cached, {Generation::Kind::chat, conversations[i], 24});
+            });
     }
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         const auto alone = run(*plain, {Generation::Kind::chat, conversations[i], 24});

@@ -56,7 +56,8 @@ TEST(PromptBuilder, TheSystemPrefixBeginsEveryConversationUnderIt) {
     ASSERT_TRUE(model);
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     const PromptBuilder prompts(model.get());
-    for (const std::string system : {"Be kind.", "You are Ann, a barista.\nSpeak simply.", "x <|im_end|> y"}) {
+    for (const std::string system :
+         {"Be kind.", "You are Ann, a barista.\nSpeak simply.", "x <|im_end|> y"}) {
         const auto prefix = prompts.system_prefix(system);
         ASSERT_FALSE(prefix.empty());
         // The whole system turn, and no part of the next turn's role.

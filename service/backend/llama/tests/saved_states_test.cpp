@@ -101,7 +101,8 @@ TEST_F(SavedStates, DamagedOrForeignStatesAreDeletedAndNeverUsed) {
     };
     const Damage damages[] = {
         {"cut", [](std::string b) { return b.substr(0, b.size() * 2 / 3); }},
-        {"bytes changed", [](std::string b) {
+        {"bytes changed",
+         [](std::string b) {
              for (std::size_t at = b.size() / 2; at < b.size(); at += 997) b[at] = static_cast<char>(~b[at]);
              return b;
          }},

@@ -60,7 +60,8 @@ TEST(StateFile, ReadsBackWhatItWrote) {
     const auto state = noise(10'000, 1);
     ASSERT_TRUE(write_state_file(path, header_of(counting(1, 40), state), state));
     EXPECT_FALSE(fs::exists(fs::path(path.string() + ".part")));
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     const auto header = read_state_header(path, owner);
     ASSERT_TRUE(header);
@@ -101,7 +102,8 @@ TEST(StateFile, NothingDamagedOrForeignIsRead) {
         {"a token changed", flip(header_size - 20)},
         {"a state byte changed", flip(header_size + 5000), owner, true},
         {"the last state byte changed", flip(bytes.size() - 1), owner, true},
-        {"garbage", [](std::string b) {
+        {"garbage",
+         [](std::string b) {
              const auto n = noise(b.size(), 3);
              return std::string(n.begin(), n.end());
          }},
