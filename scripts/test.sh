@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: native unit tests, page tests, the bounded fuzz run, end-to-end tests.
+# Runs every test: the format check, native unit tests, page tests, the bounded fuzz run,
+# end-to-end tests.
 # Every stage runs even when an earlier one failed; the exit status tells whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,8 @@ stage() {
   if ! "$@"; then failed+=("$name"); fi
 }
 
+# The sources as the formatters write them (clang-format, prettier): a few seconds.
+stage "format" scripts/check-format.sh
 stage "native unit tests" ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300 --no-tests=error
 # The same tests and the bridge reply stress built with AddressSanitizer (build-asan/):
 # about 6 min to build from scratch on 2 idle cores, 3 min to run. QUELVIO_SKIP_ASAN=1 leaves it out.
