@@ -28,3 +28,15 @@ export async function startUpstream(pauseMs) {
   });
   return { url, stop: () => child.kill("SIGTERM") };
 }
+
+/** The service's options that make it speak to the fake model server at `url`. */
+export const upstreamArgs = (url) => [
+  "--backend",
+  "openai",
+  "--openai-url",
+  url,
+  "--openai-model",
+  "fake-model",
+  "--upstream-timeout",
+  "30",
+];

@@ -10,7 +10,7 @@
 import { startService, waitReady, TEST_TOKEN } from "../../tests/service/harness.mjs";
 import { chatRound, chatStream, summarise } from "../../tests/service/chat-load.mjs";
 import { option, processMemory } from "../common/process.mjs";
-import { startUpstream } from "../common/upstream.mjs";
+import { startUpstream, upstreamArgs } from "../common/upstream.mjs";
 
 const STREAMS = option("--streams", 50);
 const ROUNDS = option("--rounds", 3);
@@ -26,14 +26,7 @@ const mib = (kib) => (kib / 1024).toFixed(1);
 const upstream = await startUpstream(PAUSE_MS);
 const service = await startService({
   args: [
-    "--backend",
-    "openai",
-    "--openai-url",
-    upstream.url,
-    "--openai-model",
-    "fake-model",
-    "--upstream-timeout",
-    "30",
+    ...upstreamArgs(upstream.url),
     // Every stream comes from this one address, which the service otherwise holds to 16.
     "--connections-per-client",
     String(Math.max(16, STREAMS + 8)),

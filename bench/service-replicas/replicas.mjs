@@ -11,7 +11,7 @@ import { startNginxFront } from "../../tests/fixtures/nginx-front.mjs";
 import { chatRound, chatStream, percentile, summarise } from "../../tests/service/chat-load.mjs";
 import { startService, waitReady, TEST_TOKEN } from "../../tests/service/harness.mjs";
 import { option } from "../common/process.mjs";
-import { startUpstream } from "../common/upstream.mjs";
+import { startUpstream, upstreamArgs } from "../common/upstream.mjs";
 
 const STREAMS = option("--streams", 50);
 const ROUNDS = option("--rounds", 6);
@@ -27,19 +27,7 @@ const upstream = await startUpstream(PAUSE_MS);
 const started = [];
 const replica = async (extra) => {
   const service = await startService({
-    args: [
-      "--backend",
-      "openai",
-      "--openai-url",
-      upstream.url,
-      "--openai-model",
-      "fake-model",
-      "--upstream-timeout",
-      "30",
-      "--connections-per-client",
-      String(STREAMS + 8),
-      ...extra,
-    ],
+    args: [...upstreamArgs(upstream.url), "--connections-per-client", String(STREAMS + 8), ...extra],
   });
   started.push(service);
   await waitReady(service.url);
