@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/testing/in_ci.hpp"
 #include "common/testing/recording_app.hpp"
 #include "download/download.hpp"
 #include "loopback_server.hpp"
@@ -134,7 +135,10 @@ TEST_F(DiskSpaceTest, FullDiskIsNamedAndNotTriedAgainUntilSpaceIsFreed) {
             std::ifstream in(destination, std::ios::binary);
             EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == body);
         });
-        if (refused) GTEST_SKIP() << "needs " << *refused << " (run as root)";
+        if (refused) {
+            if (testing::in_ci()) FAIL() << "needs " << *refused;
+            GTEST_SKIP() << "needs " << *refused << " (run as root)";
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/testing/in_ci.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quelvio {
@@ -160,7 +161,10 @@ TEST_F(ModelCheckTest, AFileThatCannotBeReadIsUnreadableNeverDamaged) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+    if (WEXITSTATUS(status) == 2) {
+        if (testing::in_ci()) FAIL() << "cannot become another user here";
+        GTEST_SKIP() << "cannot become another user here";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the locked file was not reported as unreadable";
     EXPECT_TRUE(fs::exists(locked));
 }

@@ -5,21 +5,15 @@
 // can skip and say why.
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/testing/in_ci.hpp"
 #include "common/testing/temp_folder.hpp"
 
 namespace quelvio::testing {
-
-// In CI (CI=true) a test that cannot make its mount fails: a skipped one would pass unseen.
-inline bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 // Ends the test when `mounted` holds no mount: skipped with the reason, failed in CI.
 #define QUELVIO_REQUIRE_MOUNT(mounted, what)                                                       \
