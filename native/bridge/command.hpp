@@ -46,6 +46,20 @@ struct ArgSpec {
 
 using ArgValue = std::variant<std::vector<float>, std::string, std::int32_t, JsonText>;
 
+// A declared argument: its name and type written once, in a command's declaration, and
+// read back through the same object (`args[samples]`), so the two cannot drift apart.
+template <ArgType Type>
+struct Arg {
+    std::string_view name;
+    bool optional = false;
+
+    operator ArgSpec() const { return {std::string(name), Type, optional}; }
+};
+using FloatsArg = Arg<ArgType::float_array>;
+using TextArg = Arg<ArgType::string>;
+using Int32Arg = Arg<ArgType::int32>;
+using JsonArg = Arg<ArgType::json>;
+
 // Arguments already checked against the command's ArgSpec list, in its order.
 class Args {
 public:
@@ -60,6 +74,15 @@ public:
     const std::string& json(std::string_view name) const;
     // Whether an argument was given (false only for an optional one left out).
     bool has(std::string_view name) const;
+
+    const std::vector<float>& operator[](FloatsArg arg) const { return floats(arg.name); }
+    const std::string& operator[](TextArg arg) const { return text(arg.name); }
+    std::int32_t operator[](Int32Arg arg) const { return int32(arg.name); }
+    const std::string& operator[](JsonArg arg) const { return json(arg.name); }
+    template <ArgType Type>
+    bool has(Arg<Type> arg) const {
+        return has(arg.name);
+    }
 
 private:
     const ArgValue& find(std::string_view name) const;

@@ -8,9 +8,10 @@
 
 namespace quelvio::model_command {
 
-inline CommandDeclaration download() {
-    return {"download_models", RunOn::worker_pool, {{"conversationModel", ArgType::json, /*optional=*/true}}};
-}
+// Whether to fetch the conversation model too (a JSON boolean; left out: yes).
+inline constexpr JsonArg conversation_model{"conversationModel", /*optional=*/true};
+
+inline CommandDeclaration download() { return {"download_models", RunOn::worker_pool, {conversation_model}}; }
 
 inline CommandDeclaration clear() { return {"clear_models", RunOn::command_thread, {}}; }
 

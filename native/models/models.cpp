@@ -22,8 +22,8 @@ std::optional<std::string> guarded(Step&& step, const char* what) {
 
 // `conversationModel`: absent means yes; anything but a JSON boolean is refused.
 std::optional<bool> conversation_flag(const Args& args) {
-    if (!args.has("conversationModel")) return true;
-    const std::string& value = args.json("conversationModel");
+    if (!args.has(model_command::conversation_model)) return true;
+    const std::string& value = args[model_command::conversation_model];
     if (value == "true") return true;
     if (value == "false") return false;
     return std::nullopt;

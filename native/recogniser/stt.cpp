@@ -161,12 +161,12 @@ std::vector<Command> stt_commands(Stt& stt) {
     }));
     commands.push_back(with_work(stt_command::transcribe(), [&stt](const Args& args, AppHandle& app) {
         std::optional<std::string_view> id;
-        if (args.has("id")) id = args.text("id");
-        auto text = transcribe(app, stt, args.floats("samples"), stt_model_url(), stt_model_sha256(), id);
+        if (args.has(stt_command::transcription_id)) id = args[stt_command::transcription_id];
+        auto text = transcribe(app, stt, args[stt_command::samples], stt_model_url(), stt_model_sha256(), id);
         return text.ok() ? Reply::ok(json::quote(text.get())) : Reply::error(text.error());
     }));
     commands.push_back(with_work(stt_command::cancel(), [&stt](const Args& args, AppHandle&) {
-        cancel_transcription(stt, args.text("id"));
+        cancel_transcription(stt, args[stt_command::cancelled_id]);
         return Reply::null();
     }));
     return commands;

@@ -72,6 +72,11 @@ Reply credential_remove(ShellFacilities& shell, const std::string& key) {
     return Reply::null();
 }
 
+// The commands' arguments, declared and read through the same objects.
+constexpr TextArg url{"url"};
+constexpr TextArg key{"key"};  // a credential's name
+constexpr TextArg value{"value"};
+
 }  // namespace
 
 bool is_credential_key(std::string_view key) {
@@ -86,32 +91,25 @@ std::vector<Command> shell_commands(ShellFacilities& shell) {
                         }});
     // The system may take a moment to accept the request; the page does not wait on
     // the command thread meanwhile.
-    commands.push_back(
-        {"open_url", RunOn::worker_pool, {{"url", ArgType::string}}, [&shell](const Args& args, AppHandle&) {
-             return open_url(shell, args.text("url"));
-         }});
+    commands.push_back({"open_url", RunOn::worker_pool, {url}, [&shell](const Args& args, AppHandle&) {
+                            return open_url(shell, args[url]);
+                        }});
     commands.push_back({"current_deep_links", RunOn::command_thread, {}, [&shell](const Args&, AppHandle&) {
                             return current_deep_links(shell);
                         }});
     // A keyring can be slow or locked: these run on a queue of their own, each bounded by
     // the store's own time limit, so a keyring that does not answer never holds the
     // workers `open_url` and the model commands use.
-    commands.push_back(
-        {"credential_get",
-         RunOn::own_queue,
-         {{"key", ArgType::string}},
-         [&shell](const Args& args, AppHandle&) { return credential_get(shell, args.text("key")); }});
-    commands.push_back({"credential_set",
-                        RunOn::own_queue,
-                        {{"key", ArgType::string}, {"value", ArgType::string}},
-                        [&shell](const Args& args, AppHandle&) {
-                            return credential_set(shell, args.text("key"), args.text("value"));
+    commands.push_back({"credential_get", RunOn::own_queue, {key}, [&shell](const Args& args, AppHandle&) {
+                            return credential_get(shell, args[key]);
                         }});
     commands.push_back(
-        {"credential_remove",
-         RunOn::own_queue,
-         {{"key", ArgType::string}},
-         [&shell](const Args& args, AppHandle&) { return credential_remove(shell, args.text("key")); }});
+        {"credential_set", RunOn::own_queue, {key, value}, [&shell](const Args& args, AppHandle&) {
+             return credential_set(shell, args[key], args[value]);
+         }});
+    commands.push_back({"credential_remove", RunOn::own_queue, {key}, [&shell](const Args& args, AppHandle&) {
+                            return credential_remove(shell, args[key]);
+                        }});
     return commands;
 }
 

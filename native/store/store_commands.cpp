@@ -33,6 +33,10 @@ std::string numbered(std::size_t index, std::string_view text) {
     return "op " + std::to_string(index) + ": " + std::string(text);
 }
 
+// The commands' arguments, declared and read through the same objects.
+constexpr JsonArg ops_arg{"ops"};
+constexpr JsonArg entries_arg{"entries"};
+
 }  // namespace
 
 std::variant<std::vector<store::Op>, std::string> read_store_ops(std::string_view ops_json) {
@@ -127,23 +131,19 @@ std::vector<Command> store_commands(Store& store) {
     commands.push_back({"store_load", RunOn::ordered, {}, [&store](const Args&, AppHandle& app) {
                             return Reply::ok(to_json(store.load(app.data_dir())));
                         }});
-    commands.push_back(
-        {"store_write", RunOn::ordered, {{"ops", ArgType::json}}, [&store](const Args& args, AppHandle& app) {
-             auto ops = read_store_ops(args.json("ops"));
-             if (auto* refused = std::get_if<std::string>(&ops)) return Reply::error(*refused);
-             auto error = store.write(app.data_dir(), std::get<std::vector<store::Op>>(ops));
-             return error ? Reply::error(*error) : Reply::null();
-         }});
-    commands.push_back({"store_import",
-                        RunOn::ordered,
-                        {{"entries", ArgType::json}},
-                        [&store](const Args& args, AppHandle& app) {
-                            auto entries = read_store_entries(args.json("entries"));
-                            if (auto* refused = std::get_if<std::string>(&entries))
-                                return Reply::error(*refused);
-                            return Reply::ok(to_json(
-                                store.import(app.data_dir(), std::get<std::vector<store::Entry>>(entries))));
+    commands.push_back({"store_write", RunOn::ordered, {ops_arg}, [&store](const Args& args, AppHandle& app) {
+                            auto ops = read_store_ops(args[ops_arg]);
+                            if (auto* refused = std::get_if<std::string>(&ops)) return Reply::error(*refused);
+                            auto error = store.write(app.data_dir(), std::get<std::vector<store::Op>>(ops));
+                            return error ? Reply::error(*error) : Reply::null();
                         }});
+    commands.push_back(
+        {"store_import", RunOn::ordered, {entries_arg}, [&store](const Args& args, AppHandle& app) {
+             auto entries = read_store_entries(args[entries_arg]);
+             if (auto* refused = std::get_if<std::string>(&entries)) return Reply::error(*refused);
+             return Reply::ok(
+                 to_json(store.import(app.data_dir(), std::get<std::vector<store::Entry>>(entries))));
+         }});
     return commands;
 }
 

@@ -86,7 +86,8 @@ std::vector<Command> tts_commands(Tts& tts) {
         return failure ? Reply::error(*failure) : Reply::null();
     }));
     commands.push_back(with_work(tts_command::synthesize(), [&tts](const Args& args, AppHandle& app) {
-        auto audio = synthesize(app, tts, args.text("text"), args.int32("sid"), tts_model_url());
+        auto audio =
+            synthesize(app, tts, args[tts_command::text], args[tts_command::speaker], tts_model_url());
         return audio.ok() ? Reply::ok(to_json(audio.get())) : Reply::error(audio.error());
     }));
     return commands;

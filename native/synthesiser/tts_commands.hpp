@@ -8,11 +8,13 @@
 
 namespace quelvio::tts_command {
 
+// The arguments, read back by the work through the same objects.
+inline constexpr TextArg text{"text"};
+inline constexpr Int32Arg speaker{"sid"};  // the voice's speaker number
+
 inline CommandDeclaration prepare() { return {"prepare_tts", RunOn::worker_pool, {}}; }
 
-inline CommandDeclaration synthesize() {
-    return {"synthesize", RunOn::command_thread, {{"text", ArgType::string}, {"sid", ArgType::int32}}};
-}
+inline CommandDeclaration synthesize() { return {"synthesize", RunOn::command_thread, {text, speaker}}; }
 
 inline std::vector<CommandDeclaration> all() { return {prepare(), synthesize()}; }
 
