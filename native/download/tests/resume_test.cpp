@@ -227,7 +227,9 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheFileStartItAgain) {
         EXPECT_NE(heads[1].find("If-Range: \"v1\"\r\n"), std::string::npos) << heads[1];
         // Started again at most once, from the first byte.
         EXPECT_LE(heads.size(), 3u);
-        if (heads.size() == 3) EXPECT_EQ(heads[2].find("Range:"), std::string::npos) << heads[2];
+        if (heads.size() == 3) {
+            EXPECT_EQ(heads[2].find("Range:"), std::string::npos) << heads[2];
+        }
     }
 }
 
@@ -235,7 +237,7 @@ TEST_F(ResumeTest, AnswersThatDoNotContinueTheFileStartItAgain) {
 // transfer fails at once, and the next one starts from the first byte.
 TEST_F(ResumeTest, WithoutAStrongVersionNothingIsAskedForByRange) {
     const std::string body = random_bytes(800'000, 31);
-    for (const std::string version : {std::string("ETag: W/\"weak\""), std::string("X-Version: none")}) {
+    for (const std::string& version : {std::string("ETag: W/\"weak\""), std::string("X-Version: none")}) {
         SCOPED_TRACE(version);
         const std::string path = version.starts_with("ETag") ? "/weak" : "/none";
         server.route(path, [&, version](Connection& connection) {
