@@ -11,9 +11,9 @@
 
 #include "backend/llama/llama_backend.hpp"
 #include "backend/llama/prompt.hpp"
+#include "common/testing/temp_folder.hpp"
 #include "core/prompts.hpp"
 #include "generation_run.hpp"
-#include "temp_folder.hpp"
 #include "tiny_model.hpp"
 
 namespace quelvio::service {
@@ -40,7 +40,7 @@ std::map<fs::path, std::string> state_files(const fs::path& folder) {
     return files;
 }
 
-class SavedStates : public testing::Test {
+class SavedStates : public ::testing::Test {
 protected:
     LlamaOptions options(bool prompt_cache = true, const std::string& model = test::lively_gguf) const {
         LlamaOptions options{model, 1, 4096, 3};
@@ -65,7 +65,7 @@ protected:
     std::size_t tokens(const Turns& turns) const { return m_prompts.tokens(turns).size(); }
     std::size_t standing_part() const { return m_prompts.learner_opening(partner).size(); }
 
-    test::TempFolder m_folder;
+    quelvio::testing::TempFolder m_folder;
 
 private:
     llama_model_ptr m_vocab = test::tiny_vocab();

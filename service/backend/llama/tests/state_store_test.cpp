@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/llama/state_file.hpp"
-#include "temp_folder.hpp"
+#include "common/testing/temp_folder.hpp"
 
 namespace quelvio::service {
 namespace {
@@ -55,7 +55,7 @@ StateHeader header_of(std::vector<llama_token> tokens, const std::vector<std::ui
 }
 
 TEST(StateFile, ReadsBackWhatItWrote) {
-    test::TempFolder folder;
+    quelvio::testing::TempFolder folder;
     const fs::path path = folder.path() / "one.state";
     const auto state = noise(10'000, 1);
     ASSERT_TRUE(write_state_file(path, header_of(counting(1, 40), state), state));
@@ -73,7 +73,7 @@ TEST(StateFile, ReadsBackWhatItWrote) {
 // Each damage on a fresh copy of a good file; `header_survives`: the cheap look at start
 // cannot tell (the state bytes are only checked when they are used).
 TEST(StateFile, NothingDamagedOrForeignIsRead) {
-    test::TempFolder folder;
+    quelvio::testing::TempFolder folder;
     const fs::path good = folder.path() / "good.state";
     const auto state = noise(10'000, 2);
     ASSERT_TRUE(write_state_file(good, header_of(counting(1, 40), state), state));
@@ -135,7 +135,7 @@ TEST(StateFile, TheChecksumSeesSmallChanges) {
 }
 
 TEST(StateStore, LooksTheFolderOverAtStart) {
-    test::TempFolder parent;
+    quelvio::testing::TempFolder parent;
     const fs::path folder = parent.path() / "partner-state";  // made by the store
     {
         StateStore store(folder, 1 << 20, owner);
@@ -171,7 +171,7 @@ TEST(StateStore, LooksTheFolderOverAtStart) {
 }
 
 TEST(StateStore, FindsTheLongestSharedBeginningAndDropsWhatFailsItsCheck) {
-    test::TempFolder folder;
+    quelvio::testing::TempFolder folder;
     StateStore store(folder.path(), 1 << 20, owner);
     const auto short_state = noise(500, 7);
     store.save(counting(1, 10), short_state, true);
@@ -200,7 +200,7 @@ TEST(StateStore, FindsTheLongestSharedBeginningAndDropsWhatFailsItsCheck) {
 }
 
 TEST(StateStore, KeepsTheNewestTurnAndTheMostRecentlyUsedWithinItsBudget) {
-    test::TempFolder folder;
+    quelvio::testing::TempFolder folder;
     const std::size_t size = 40'000;
     StateStore store(folder.path(), 2 * size + 2000, owner);  // room for two states
     store.save(counting(1, 10), noise(size, 10), false);
