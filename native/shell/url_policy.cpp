@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "app_identity.hpp"
-
 namespace quelvio {
 namespace {
 
@@ -41,15 +39,9 @@ std::string part_of(CURLU* handle, CURLUPart part) {
     return raw ? std::string(raw) : std::string();
 }
 
-struct Authority {
-    std::string scheme;  // lower case
-    std::string host;    // with its brackets for an IPv6 literal, percent-decoded
-    std::string port;    // without the ':'
-};
-
-// Scheme, host and port of a URL of the form "scheme://authority…" as libcurl reads it
-// (any scheme); nullopt when it is not of that form or has no host.
-std::optional<Authority> authority_of(std::string_view url) {
+// The scheme (lower case) of a URL of the form "scheme://host…" as libcurl reads it (any
+// scheme); nullopt when it is not of that form or has no host.
+std::optional<std::string> scheme_with_host(std::string_view url) {
     // libcurl reads C strings: a NUL would hide whatever follows it.
     if (url.find('\0') != std::string_view::npos) return std::nullopt;
     const UrlHandle handle(curl_url());
@@ -57,16 +49,15 @@ std::optional<Authority> authority_of(std::string_view url) {
     if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK)
         return std::nullopt;
-    Authority parts{part_of(handle.get(), CURLUPART_SCHEME), part_of(handle.get(), CURLUPART_HOST),
-                    part_of(handle.get(), CURLUPART_PORT)};
-    if (parts.scheme.empty() || parts.host.empty()) return std::nullopt;
+    std::string scheme = part_of(handle.get(), CURLUPART_SCHEME);
+    if (scheme.empty() || part_of(handle.get(), CURLUPART_HOST).empty()) return std::nullopt;
     // libcurl also takes a scheme that starts with a digit, and one or three slashes
     // after it; RFC 3986 has a letter first, and an authority follows exactly two.
-    const char first = parts.scheme.front();
+    const char first = scheme.front();
     if (first < 'a' || first > 'z') return std::nullopt;
-    const std::string_view after = url.substr(parts.scheme.size() + 1);
+    const std::string_view after = url.substr(scheme.size() + 1);
     if (!after.starts_with("//") || after.starts_with("///")) return std::nullopt;
-    return parts;
+    return scheme;
 }
 
 }  // namespace
@@ -79,18 +70,8 @@ bool is_allowed_external_url(std::string_view url) {
     // mailto and tel have no authority: their scheme and something after it suffice.
     for (const std::string_view opaque : {"mailto:", "tel:"})
         if (starts_with_ignoring_case(url, opaque)) return url.size() > opaque.size();
-    const auto authority = authority_of(url);
-    return authority && (authority->scheme == "http" || authority->scheme == "https");
+    const auto scheme = scheme_with_host(url);
+    return scheme && (*scheme == "http" || *scheme == "https");
 }
-
-std::string origin_of(std::string_view url) {
-    const auto authority = authority_of(url);
-    if (!authority) return {};
-    std::string origin = authority->scheme + "://" + lowered(authority->host);
-    if (!authority->port.empty()) origin += ":" + authority->port;
-    return origin;
-}
-
-bool is_app_origin_url(std::string_view url) { return origin_of(url) == kAppOrigin; }
 
 }  // namespace quelvio

@@ -14,12 +14,4 @@ namespace quelvio {
 // (a URL handed on must already be percent-encoded) are refused.
 bool is_allowed_external_url(std::string_view url);
 
-// "scheme://host[:port]" of a hierarchical URL as libcurl reads it, scheme and host in
-// lower case (the host percent-decoded), the port a plain number and any user
-// information dropped; empty when the URL has no such origin.
-std::string origin_of(std::string_view url);
-
-// Whether a URL belongs to the page's own origin (kAppOrigin).
-bool is_app_origin_url(std::string_view url);
-
 }  // namespace quelvio

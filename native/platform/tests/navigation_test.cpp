@@ -30,6 +30,12 @@ TEST(UriOrigin, KeepsSchemeHostAndPortOnly) {
         {"HTTPS://[FE80::1]/", "https://[fe80::1]"},
         {"https://example.com:0443/", "https://example.com:443"},
         {"quelvio-app://app:/", "quelvio-app://app"},
+        {"quelvio-app://app:8080/", "quelvio-app://app:8080"},
+        {"quelvio-app://app.evil/", "quelvio-app://app.evil"},
+        {"quelvio-app://evil@app/", "quelvio-app://app"},
+        // An authority follows exactly two slashes.
+        {"quelvio-app:/app/", ""},
+        {"quelvio-app:///app/", ""},
         {"https://example.com:99999/", ""},
         // A percent-encoded letter is the letter; an international host is in its ASCII form.
         {"quelvio-app://%61pp/", "quelvio-app://app"},

@@ -69,39 +69,6 @@ TEST(UrlPolicy, OpensOnlyWebMailAndTelephoneLinks) {
     }
 }
 
-TEST(UrlPolicy, OriginsOfUrls) {
-    const struct {
-        const char* url;
-        const char* origin;
-        bool is_app;
-    } cases[] = {
-        {"quelvio-app://app/index.html", "quelvio-app://app", true},
-        {"quelvio-app://app", "quelvio-app://app", true},
-        {"QUELVIO-APP://APP/#/history?x=1", "quelvio-app://app", true},
-        {"quelvio-app://app:8080/", "quelvio-app://app:8080", false},
-        {"quelvio-app://app.evil/", "quelvio-app://app.evil", false},
-        {"quelvio-app://evil@app/", "quelvio-app://app", true},  // user information is not part of an origin
-        {"quelvio-app://app@evil/", "quelvio-app://evil", false},
-        {"https://app/", "https://app", false},
-        // An IPv6 literal keeps its brackets; a port is a number, an empty one none.
-        {"https://[::1]:8080/x", "https://[::1]:8080", false},
-        {"HTTPS://[FE80::1]/", "https://[fe80::1]", false},
-        {"https://example.com:0443/", "https://example.com:443", false},
-        {"quelvio-app://app:/", "quelvio-app://app", true},
-        // A percent-encoded letter is the letter.
-        {"quelvio-app://%61pp/", "quelvio-app://app", true},
-        // An authority follows exactly two slashes, after a scheme that starts with a letter.
-        {"quelvio-app:/app/", "", false},
-        {"quelvio-app:///app/", "", false},
-        {"1quelvio-app://app/", "", false},
-        {"quelvio-app:app", "", false},
-        {"about:blank", "", false},
-        {"", "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        EXPECT_EQ(quelvio::origin_of(c.url), c.origin);
-        EXPECT_EQ(quelvio::is_app_origin_url(c.url), c.is_app);
-    }
+TEST(UrlPolicy, TheAppOriginIsItsSchemeAndHost) {
     EXPECT_EQ(quelvio::kAppOrigin, std::string(quelvio::kAppScheme) + "://" + std::string(quelvio::kAppHost));
 }
