@@ -23,7 +23,8 @@ namespace {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string url_host(const std::string& host) {
+// A listening address as the host of a URL: an IPv6 literal in brackets.
+std::string host_in_url(const std::string& host) {
     return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
 }
 
@@ -105,7 +106,7 @@ int run(const Config& config) {
         return 1;
     }
     const std::string address =
-        "http://" + url_host(config.server.host) + ":" + std::to_string(server.port());
+        "http://" + host_in_url(config.server.host) + ":" + std::to_string(server.port());
     std::printf("listening %s\n", address.c_str());
     std::fflush(stdout);
     log_line(std::string(program_name) + " " + QUELVIO_SERVICE_VERSION + " at " + address + " (backend " +
